@@ -1,0 +1,147 @@
+// The keyboard; see keyboard.hpp for its principles.
+#include "console/keyboard.hpp"
+
+#include "console/signals.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace console {
+
+std::int32_t KeyCode[5] = {0, 0, 0, 0, 0};
+std::int32_t KeyHit = 0;
+std::int32_t SingleKey = 1;
+bool InputEnded = false;
+
+namespace {
+
+// The slot that takes the next byte of the running key poll.
+std::int32_t Slot = 0;
+
+// Reads one byte of stdin under the modes `changed`, putting `found` back
+// right after; `tty` says whether stdin is a terminal at all.
+int read_under(bool tty, const termios& found, const termios& changed) {
+    if (tty) {
+        HoldModes(found);
+        tcsetattr(0, TCSANOW, &changed);
+    }
+    int c = std::getchar();
+    if (tty) {
+        tcsetattr(0, TCSANOW, &found);
+        ReleaseModes();
+    }
+    return c;
+}
+
+// After getchar gave EOF: notes whether input has really ended, and clears the
+// stream's end-of-file state so that a timed-out read hides no later key.
+void after_eof(bool tty) {
+    if (std::ferror(stdin)) {
+        if (errno != EINTR && errno != EAGAIN) {
+            InputEnded = true;
+        }
+    } else if (!tty) {
+        InputEnded = true;
+    } else {
+        // On a terminal a read of nothing is a time-out, unless it hung up.
+        pollfd p{0, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            InputEnded = true;
+        }
+    }
+    std::clearerr(stdin);
+}
+
+} // namespace
+
+int kbhit() {
+    termios found{};
+    bool tty = tcgetattr(0, &found) == 0;
+    termios changed = found;
+    changed.c_lflag = 0;
+    changed.c_cc[VMIN] = 0;
+    changed.c_cc[VTIME] = 1;
+
+    int c = read_under(tty, found, changed);
+    if (c == EOF) {
+        after_eof(tty);
+        return 0;
+    }
+    std::ungetc(c, stdin);
+    return 1;
+}
+
+int getch() {
+    int d = fileno(stdin);
+    termios found{};
+    bool tty = tcgetattr(d, &found) == 0;
+    termios changed = found;
+    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+
+    int c = read_under(tty, found, changed);
+    if (c == EOF) {
+        after_eof(tty);
+    }
+    return c;
+}
+
+void KeyPollBegin() {
+    Slot = 0;
+    SingleKey = 1;
+    for (std::int32_t& code : KeyCode) {
+        code = 0;
+    }
+    KeyHit = 0;
+}
+
+void KeyPollStore(int byte) {
+    KeyHit = byte;
+    KeyCode[Slot] = KeyHit;
+    Slot = Slot + 1 == 5 ? 0 : Slot + 1;
+    if (Slot > 1) {
+        SingleKey = 0;
+    }
+}
+
+void KeyPollEnd() {
+    if (SingleKey == 0) {
+        KeyHit = 0;
+    }
+}
+
+void KeyPoll() {
+    KeyPollBegin();
+    while (kbhit() == 1) {
+        KeyPollStore(getch());
+    }
+    KeyPollEnd();
+}
+
+Key RecognizedKey() {
+    auto holds = [](std::int32_t a, std::int32_t b, std::int32_t c) {
+        return KeyCode[0] == a && KeyCode[1] == b && KeyCode[2] == c && KeyCode[3] == 0 &&
+               KeyCode[4] == 0;
+    };
+    if (holds(27, 91, 68)) {
+        return Key::CursorLeft;
+    }
+    if (holds(27, 91, 67)) {
+        return Key::CursorRight;
+    }
+    if (KeyHit == 109) {
+        return Key::M;
+    }
+    if (KeyHit == 27) {
+        return Key::Esc;
+    }
+    return Key::None;
+}
+
+} // namespace console

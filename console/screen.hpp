@@ -1,0 +1,55 @@
+// The text screen: geometry, cursor placement, blanked rows, the menu and the
+// texts of the message, prompt and error rows, all written to standard output.
+//
+// Principles:
+//  - The screen is addressed with two ECMA-48 functions only, VPA (ESC [ y d)
+//    and CHA (ESC [ x G); no terminal database, no other control sequence.
+//  - Rows are blanked by writing spaces over them; no copy of the screen is
+//    kept, so every operation places the cursor absolutely and overwrites.
+//  - Output goes through stdout with its default buffering and is never
+//    flushed by hand: what the operator must see before a wait ends in '\n'.
+//  - Coordinates are 1-based and go out unclamped, negative ones included.
+//
+// Named rows, from MessageY: rule row MessageY-1, message row MessageY,
+// prompt row MessageY+1, error row MessageY+2.
+#pragma once
+
+#include <cstdint>
+
+namespace console {
+
+// Screen geometry; until GetTermSize has measured the terminal it is the
+// default 24 x 80 with the message row on row 24 (so errors land on row 26).
+extern std::int32_t MaxRows;
+extern std::int32_t MaxCols;
+extern std::int32_t MessageX;
+extern std::int32_t MessageY;
+
+// Takes the size of the terminal on stdout once; on failure says so in place
+// and keeps the default geometry.
+void GetTermSize();
+
+// Places the cursor at column x, row y: ESC [ y d ESC [ x G. Always 0.
+int gotoxy(std::int32_t x, std::int32_t y);
+
+// Blanks rows a to b (in either order) with MaxCols spaces and a line feed
+// each; the cursor ends at column 1 of the row below the last.
+void clrscr(std::int32_t a, std::int32_t b);
+
+// Fills row y from column 1 with MaxCols copies of ch; no line feed.
+void PrintRow(char ch, std::int32_t y);
+
+// Blanks row y, then writes text from column x and a line feed; with
+// centre == 1 a text narrower than the screen is preceded by half the free
+// width in blanks.
+void MessageText(const char* text, std::int32_t x, std::int32_t y, std::int32_t centre);
+
+// Blanks the error row and writes "Last error: " and the message there,
+// without a line feed.
+void ErrorText(const char* message);
+
+// Blanks every row above the rule row and draws the main menu with the
+// current move length.
+void PrintMenue_01();
+
+} // namespace console

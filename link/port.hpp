@@ -1,0 +1,53 @@
+// The controller link: the board's serial port and the byte protocol spoken
+// with it.
+//
+// Wire protocol, one byte at a time, no framing:
+//  - board to host: the ready byte 'X' once the board is ready, then exactly
+//    one acknowledge byte 'r' for every step command; any other byte is noise
+//    and is dropped by whichever wait is running.
+//  - host to board: step commands only (13..24, table below), never more than
+//    one unacknowledged.
+//
+// Principles:
+//  - The port is opened once, non-blocking, raw, 115200 8N1, no flow control.
+//  - The waits sleep in poll() until the port has input: no time limit, no
+//    spinning, and each returns right after its byte.
+//  - Failures show on the error row; nothing is handed back to the caller.
+//  - A board that is missing at start-up, or goes away before it is ready,
+//    is looked for again about twice a second; one that goes away later ends
+//    the wait with a message instead of a hang.
+#pragma once
+
+#include <cstdint>
+#include <termios.h>
+
+namespace serial {
+
+// The port's descriptor (-1 while no port is open) and its attributes.
+extern std::int32_t fd;
+extern termios TermOpt;
+
+// The ready byte and the acknowledge byte.
+constexpr unsigned char ReadyByte = 'X';
+constexpr unsigned char AckByte = 'r';
+
+enum class Direction { Counterclockwise, Clockwise };
+
+// The step command that moves `chunk` steps (10, 100, 1000, 1200, 10000 or 1)
+// in `direction`: odd codes turn counterclockwise, the clockwise code of a
+// chunk is its counterclockwise code plus one. 0 for any other chunk.
+unsigned char StepCode(std::int32_t chunk, Direction direction);
+
+// Opens and configures the port, reporting each failing step on the error row.
+void openport();
+
+// One byte from the port, or 0 when nothing could be read.
+unsigned char readport();
+
+// Waits until the board sends its ready byte, dropping every other byte.
+void waitport();
+
+// Writes one step command and waits for its acknowledge byte.
+void sendport(unsigned char code);
+
+} // namespace serial
