@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the host against the simulated board in this terminal; when the host
+# has ended, shows where the simulated motor stands.
+set -euo pipefail
+build=${1:-build}
+dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo.XXXXXX")
+board_pid=
+cleanup() {
+  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
+    kill -TERM "$board_pid" 2>/dev/null || true
+    wait "$board_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# The simulated board links its line at ./ttyACM0 in the demo's directory,
+# where the host built for it looks; it boots for a second, then sends 'X'.
+"$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 --rate 4000 \
+  --log "$dir/board.log" 2>"$dir/board.out" &
+board_pid=$!
+
+status=0
+(cd "$dir" && "$OLDPWD/$build/commands-host-sim") || status=$?
+
+kill -TERM "$board_pid" 2>/dev/null || true
+wait "$board_pid" 2>/dev/null || true
+board_pid=
+echo
+echo "commands-host ended with status $status."
+echo "The simulated board says:"
+cat "$dir/board.out"
