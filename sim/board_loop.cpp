@@ -1,0 +1,400 @@
+// The board's thread: the board's side of the wire protocol.
+#include "board_state.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace boardsim {
+
+namespace {
+
+// How long a board that is to vanish waits for the host to read its last bytes.
+constexpr std::chrono::seconds drain_patience{5};
+
+// The next pseudo-random noise byte that is none of `banned`.
+unsigned char noise_byte(Board& b, const char* banned) {
+    for (;;) {
+        b.noise_state = b.noise_state * 1103515245u + 12345u;
+        auto byte = static_cast<unsigned char>(b.noise_state >> 16);
+        if (byte == 0 || std::strchr(banned, byte) == nullptr) {
+            return byte;
+        }
+    }
+}
+
+// Unplugs: the line closes and the link goes, the host sees a hang-up.
+void vanish(Board& b, const char* reason) {
+    close_line(b.line);
+    b.phase = Phase::Gone;
+    b.queue.clear();
+    b.outbox.clear();
+    b.draining = false;
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.vanished = true;
+        b.status.host_open = false;
+        b.status.outstanding = 0;
+    }
+    b.changed.notify_all();
+    log(b, "unplugged: %s", reason);
+}
+
+// Vanishes once the host has read everything sent so far.
+void start_drain(Board& b) {
+    b.draining = true;
+    b.drain_limit = Clock::now() + drain_patience;
+    log(b, "unplugging once the host has read what was sent");
+}
+
+// The host opened the line: the board resets and boots.
+void host_opened(Board& b) {
+    flush_line(b.line);
+    b.queue.clear();
+    b.outbox.clear();
+    b.phase = Phase::Booting;
+    b.boot_done = Clock::now() + std::chrono::milliseconds(b.options.boot_ms);
+    unsigned opens;
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        opens = ++b.status.opens;
+        b.status.host_open = true;
+        b.status.outstanding = 0;
+    }
+    b.changed.notify_all();
+    log(b, "host opened the line (open %u); booting for %u ms", opens, b.options.boot_ms);
+}
+
+// The host closed its last descriptor on the line.
+void host_closed(Board& b) {
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.host_open = false;
+    }
+    b.changed.notify_all();
+    log(b, "host closed the line");
+    b.phase = Phase::Unopened;
+    if (b.draining) {
+        vanish(b, "the host closed the line");
+    }
+}
+
+// The boot is over: noise, then the ready byte.
+void boot_finished(Board& b) {
+    std::size_t noise = b.options.noise.size() + b.options.noise_random;
+    b.outbox.append(b.options.noise.begin(), b.options.noise.end());
+    for (unsigned i = 0; i < b.options.noise_random; ++i) {
+        b.outbox += static_cast<char>(noise_byte(b, "X"));
+    }
+    b.phase = Phase::Ready;
+    if (b.options.send_ready) {
+        b.outbox += 'X';
+        {
+            std::lock_guard<std::mutex> hold(b.lock);
+            ++b.status.readies;
+        }
+        log(b, "tx %zu noise byte(s), then the ready byte X", noise);
+    } else {
+        log(b, "tx %zu noise byte(s); the ready byte is withheld", noise);
+    }
+    if (b.options.vanish_after == 0 && !b.options.vanish_mid_command) {
+        start_drain(b);
+    }
+}
+
+// The first queued command starts to run.
+void begin_command(Board& b) {
+    const Pending& first = b.queue.front();
+    if (first.number == b.options.spurious_x_on) {
+        b.outbox += 'X';
+        for (unsigned i = 0; i < b.options.spurious_noise; ++i) {
+            b.outbox += static_cast<char>(noise_byte(b, "Xr"));
+        }
+        log(b, "tx X  stray ready byte during command %ld, then %u noise byte(s)", first.number,
+            b.options.spurious_noise);
+    }
+    auto duration = std::chrono::duration<double>(0);
+    if (b.options.steps_per_second > 0) {
+        duration = std::chrono::duration<double>(static_cast<double>(command_steps(first.code)) /
+                                                 b.options.steps_per_second);
+    }
+    b.move_done = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+// The first queued command has finished: its 'r' goes out.
+void finish_command(Board& b) {
+    Pending done = b.queue.front();
+    b.queue.pop_front();
+    long steps = command_steps(done.code);
+    bool clockwise = command_clockwise(done.code);
+    long position;
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.position += clockwise ? steps : -steps;
+        position = b.status.position;
+        ++b.status.answered;
+        b.status.outstanding = std::max(0, b.status.outstanding - 1);
+    }
+    b.outbox += 'r';
+    log(b, "tx r  command %ld done: %s %ld step(s), position %ld", done.number,
+        clockwise ? "clockwise" : "counterclockwise", steps, position);
+    if (done.number == b.options.vanish_after && !b.options.vanish_mid_command) {
+        start_drain(b);
+    }
+    if (!b.queue.empty()) {
+        begin_command(b);
+    }
+}
+
+// One byte from the host.
+void take_byte(Board& b, unsigned char byte) {
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.received.push_back(byte);
+    }
+    long steps = command_steps(byte);
+    if (b.phase != Phase::Ready || steps == 0) {
+        {
+            std::lock_guard<std::mutex> hold(b.lock);
+            ++b.status.unexpected;
+        }
+        log(b, "rx %3u unexpected byte%s: no answer", byte,
+            b.phase == Phase::Ready ? "" : " before the ready byte");
+        return;
+    }
+    long number;
+    int outstanding = 0;
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        number = ++b.status.commands;
+    }
+    const char* direction = command_clockwise(byte) ? "clockwise" : "counterclockwise";
+    if (b.options.vanish_mid_command && b.options.vanish_after >= 0 &&
+        number == b.options.vanish_after + 1) {
+        log(b, "rx %3u command %ld: %s %ld step(s), not answered", byte, number, direction, steps);
+        vanish(b, "in the middle of a command");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        outstanding = ++b.status.outstanding;
+        b.status.max_outstanding = std::max(b.status.max_outstanding, outstanding);
+    }
+    if (outstanding > 1) {
+        log(b, "rx %3u command %ld: %s %ld step(s) -- HOST FAULT: %d commands unanswered", byte,
+            number, direction, steps, outstanding);
+    } else {
+        log(b, "rx %3u command %ld: %s %ld step(s)", byte, number, direction, steps);
+    }
+    b.queue.push_back({byte, number});
+    if (b.queue.size() == 1) {
+        begin_command(b);
+    }
+}
+
+// Reads what the host sent; false when the line failed.
+bool read_host(Board& b) {
+    unsigned char buffer[256];
+    for (;;) {
+        ssize_t n = read(b.line.master, buffer, sizeof buffer);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n && b.phase != Phase::Gone; ++i) {
+                take_byte(b, buffer[i]);
+            }
+            if (b.phase == Phase::Gone) {
+                return true;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Writes as much of the outbox as the line takes; false when the line failed.
+bool write_host(Board& b) {
+    while (!b.outbox.empty()) {
+        ssize_t n = write(b.line.master, b.outbox.data(), b.outbox.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN;
+        }
+        {
+            std::lock_guard<std::mutex> hold(b.lock);
+            b.status.sent.insert(b.status.sent.end(), b.outbox.begin(), b.outbox.begin() + n);
+        }
+        b.changed.notify_all();
+        b.outbox.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads the watch on the slave: the host's opens, closes and reads. True when
+// the host read something.
+bool read_watch(Board& b) {
+    alignas(inotify_event) char buffer[4096];
+    bool host_read = false;
+    for (;;) {
+        ssize_t n = read(b.line.watch, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return host_read;
+        }
+        for (ssize_t at = 0; at < n;) {
+            auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_ACCESS) {
+                host_read = true;
+            }
+            if (event->mask & IN_OPEN) {
+                if (++b.host_fds == 1) {
+                    host_opened(b);
+                }
+            }
+            if (event->mask & IN_CLOSE) {
+                if (b.host_fds > 0 && --b.host_fds == 0) {
+                    host_closed(b);
+                }
+            }
+            if (event->mask & IN_Q_OVERFLOW) {
+                log(b, "watch on the line overflowed: opens may be miscounted");
+            }
+            if (b.phase == Phase::Gone) {
+                return host_read;
+            }
+        }
+    }
+}
+
+// The earliest of the board's pending deadlines, if any.
+std::optional<Clock::time_point> next_deadline(const Board& b) {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point t) {
+        if (!next || t < *next) {
+            next = t;
+        }
+    };
+    if (b.phase == Phase::Booting) {
+        consider(b.boot_done);
+    }
+    if (!b.queue.empty()) {
+        consider(b.move_done);
+    }
+    if (b.draining) {
+        consider(b.drain_limit);
+    }
+    return next;
+}
+
+// Sleeps until a descriptor is ready or the next deadline; false on failure.
+bool sleep_until_event(Board& b, pollfd (&fds)[3], nfds_t& count) {
+    count = 0;
+    fds[count++] = {b.wake, POLLIN, 0};
+    if (b.line.watch >= 0) {
+        fds[count++] = {b.line.watch, POLLIN, 0};
+    }
+    if (b.line.master >= 0) {
+        auto events = static_cast<short>(POLLIN | (b.outbox.empty() ? 0 : POLLOUT));
+        fds[count++] = {b.line.master, events, 0};
+    }
+    std::optional<Clock::time_point> next = next_deadline(b);
+    for (;;) {
+        timespec timeout{};
+        if (next) {
+            auto left = std::max(Clock::duration::zero(), *next - Clock::now());
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        int r = ppoll(fds, count, next ? &timeout : nullptr, nullptr);
+        if (r >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            log(b, "poll failed: %s", std::strerror(errno));
+            return false;
+        }
+    }
+}
+
+// The revents of descriptor `fd` in the poll set.
+short revents_of(const pollfd (&fds)[3], nfds_t count, int fd) {
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd == fd) {
+            return fds[i].revents;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void run(Board& b) {
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (!sleep_until_event(b, fds, count)) {
+            break;
+        }
+        if (revents_of(fds, count, b.wake) != 0) {
+            std::uint64_t ignored;
+            if (read(b.wake, &ignored, sizeof ignored) < 0 && errno != EAGAIN) {
+                log(b, "read of the wake-up counter failed: %s", std::strerror(errno));
+            }
+            bool stop, unplug;
+            {
+                std::lock_guard<std::mutex> hold(b.lock);
+                stop = b.stop_asked;
+                unplug = b.unplug_asked;
+            }
+            if (stop) {
+                break;
+            }
+            if (unplug && b.phase != Phase::Gone) {
+                vanish(b, "unplugged by request");
+            }
+        }
+        bool host_read = false;
+        if (b.line.watch >= 0 && revents_of(fds, count, b.line.watch) != 0) {
+            host_read = read_watch(b);
+        }
+        if (b.line.master >= 0) {
+            short events = revents_of(fds, count, b.line.master);
+            if ((events & POLLIN) != 0 && !read_host(b)) {
+                vanish(b, "the line failed on reading");
+            } else if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (events & POLLIN) == 0) {
+                vanish(b, "the line hung up");
+            }
+        }
+        Clock::time_point now = Clock::now();
+        if (b.phase == Phase::Booting && now >= b.boot_done) {
+            boot_finished(b);
+        }
+        while (!b.queue.empty() && now >= b.move_done) {
+            finish_command(b);
+        }
+        if (b.line.master >= 0 && !write_host(b)) {
+            vanish(b, "the line failed on writing");
+        }
+        if (b.draining) {
+            if (b.outbox.empty() && host_read && unread_by_host(b.line) == 0) {
+                vanish(b, "after the host read the last byte sent");
+            } else if (Clock::now() >= b.drain_limit) {
+                vanish(b, "the host did not read the last bytes sent");
+            }
+        }
+        b.changed.notify_all();
+    }
+}
+
+} // namespace boardsim

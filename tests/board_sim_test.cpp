@@ -1,0 +1,389 @@
+// The simulated board's side of the wire protocol, seen by a small client
+// that opens the line as the host does.
+#include "harness/harness.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using harness::patience;
+using harness::visible;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool link_exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The host's end of the line: opened O_RDWR | O_NOCTTY | O_NONBLOCK and set
+// raw, as the host opens the board's port.
+class Client {
+  public:
+    explicit Client(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios modes{};
+        if (fd_ >= 0 && tcgetattr(fd_, &modes) == 0) {
+            cfmakeraw(&modes);
+            cfsetispeed(&modes, B115200);
+            cfsetospeed(&modes, B115200);
+            tcsetattr(fd_, TCSANOW, &modes);
+        }
+    }
+    ~Client() {
+        close_line();
+    }
+    bool is_open() const {
+        return fd_ >= 0;
+    }
+    void close_line() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    bool send(unsigned char byte) {
+        return write(fd_, &byte, 1) == 1;
+    }
+    // Reads until `last` has arrived (it ends the result), the line hangs up
+    // or the deadline passes.
+    std::string read_until(char last, harness::Patience p = patience) {
+        std::string got;
+        auto until = Clock::now() + p;
+        while (got.empty() || got.back() != last) {
+            char byte;
+            ssize_t n = read(fd_, &byte, 1);
+            if (n == 1) {
+                got += byte;
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || !sleep_for_input(until)) {
+                break;
+            }
+        }
+        return got;
+    }
+    // Waits until the line hangs up: poll reports POLLHUP or POLLERR, or a
+    // read gives end of file or EIO. Bytes read meanwhile go to `got`.
+    bool wait_hangup(std::string& got, harness::Patience p = patience) {
+        auto until = Clock::now() + p;
+        for (;;) {
+            char byte;
+            ssize_t n = read(fd_, &byte, 1);
+            if (n == 1) {
+                got += byte;
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno == EIO)) {
+                return true;
+            }
+            pollfd line{fd_, POLLIN, 0};
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            if (poll(&line, 1, static_cast<int>(left)) > 0 &&
+                (line.revents & (POLLHUP | POLLERR)) != 0 && (line.revents & POLLIN) == 0) {
+                return true;
+            }
+        }
+    }
+
+  private:
+    bool sleep_for_input(Clock::time_point until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd line{fd_, POLLIN, 0};
+        return poll(&line, 1, static_cast<int>(left)) >= 0 && (line.revents & POLLHUP) == 0;
+    }
+    int fd_ = -1;
+};
+
+// A board linked in a fresh directory, stopped at the end.
+struct Plugged {
+    explicit Plugged(boardsim::Options options) {
+        options.link = link;
+        board = boardsim::start(options);
+    }
+    ~Plugged() {
+        if (::testing::Test::HasFailure() && board != nullptr) {
+            std::cerr << "---- board log ----\n" << boardsim::log_text(board);
+        }
+        boardsim::stop(board);
+    }
+    harness::TempDir dir;
+    std::string link = dir.file("ttyACM0");
+    boardsim::Board* board = nullptr;
+};
+
+TEST(BoardSim, SendsNoiseAndTheReadyByteOnlyAfterTheOpenAndTheBootDelay) {
+    boardsim::Options options;
+    options.boot_ms = 300;
+    options.noise = {0, 'r', 13};
+    options.noise_random = 200;
+    Plugged p(options);
+    ASSERT_NE(p.board, nullptr);
+    EXPECT_FALSE(boardsim::wait_for(
+        p.board, [](const boardsim::Status& s) { return !s.sent.empty(); }, 300ms))
+        << "the board sent before the host opened the line";
+    EXPECT_EQ(boardsim::opens(p.board), 0u);
+
+    auto opened = Clock::now();
+    Client host(p.link);
+    ASSERT_TRUE(host.is_open());
+    std::string got = host.read_until('X');
+    double waited = seconds_since(opened);
+    ASSERT_EQ(got.size(), 204u) << visible(got);
+    EXPECT_EQ(got.substr(0, 3), std::string("\0r\r", 3));
+    EXPECT_EQ(got.find('X'), 203u) << "noise holds an 'X': " << visible(got);
+    EXPECT_GE(waited, 0.29);
+
+    boardsim::Status s = boardsim::status(p.board);
+    EXPECT_EQ(std::string(s.sent.begin(), s.sent.end()), got);
+    EXPECT_EQ(s.opens, 1u);
+    EXPECT_EQ(s.readies, 1u);
+    EXPECT_TRUE(s.host_open);
+}
+
+TEST(BoardSim, AnswersEveryStepCommandWithOneRAndOtherBytesNotAtAll) {
+    struct Case {
+        unsigned char code;
+        long move; // signed steps
+    };
+    const Case table[] = {{13, -10},    {14, 10},    {15, -100},  {16, 100},
+                          {17, -1000},  {18, 1000},  {19, -1200}, {20, 1200},
+                          {21, -10000}, {22, 10000}, {23, -1},    {24, 1}};
+    const unsigned char junk[] = {0, 12, 25, 'X', 'r', 255};
+    Plugged p({});
+    ASSERT_NE(p.board, nullptr);
+    Client host(p.link);
+    ASSERT_EQ(host.read_until('X'), "X");
+
+    std::vector<unsigned char> sent;
+    long position = 0;
+    std::size_t i = 0;
+    for (const Case& c : table) {
+        // A byte outside the table first: were it answered, its answer would
+        // come before the command's.
+        unsigned char stray = junk[i++ % std::size(junk)];
+        ASSERT_TRUE(host.send(stray));
+        ASSERT_TRUE(host.send(c.code));
+        sent.insert(sent.end(), {stray, c.code});
+        position += c.move;
+        EXPECT_EQ(host.read_until('r'), "r") << "command " << int(c.code);
+        ASSERT_TRUE(boardsim::wait_answered(p.board, static_cast<long>(i), patience));
+        EXPECT_EQ(boardsim::position(p.board), position) << "command " << int(c.code);
+    }
+    boardsim::Status s = boardsim::status(p.board);
+    EXPECT_EQ(s.received, sent);
+    EXPECT_EQ(s.commands, 12);
+    EXPECT_EQ(s.answered, 12);
+    EXPECT_EQ(s.unexpected, 12);
+    EXPECT_EQ(s.max_outstanding, 1);
+    EXPECT_EQ(std::string(s.sent.begin(), s.sent.end()), "X" + std::string(12, 'r'));
+    EXPECT_NE(boardsim::log_text(p.board).find("rx 255 unexpected byte: no answer"),
+              std::string::npos);
+}
+
+TEST(BoardSim, TakesAsLongAsTheMotorAtItsStepRate) {
+    boardsim::Options options;
+    options.steps_per_second = 2000;
+    Plugged p(options);
+    ASSERT_NE(p.board, nullptr);
+    Client host(p.link);
+    ASSERT_EQ(host.read_until('X'), "X");
+
+    auto sent = Clock::now();
+    ASSERT_TRUE(host.send(18)); // 1000 steps: half a second
+    ASSERT_EQ(host.read_until('r'), "r");
+    double long_move = seconds_since(sent);
+    EXPECT_GE(long_move, 0.45);
+    EXPECT_LT(long_move, 10.0);
+
+    sent = Clock::now();
+    ASSERT_TRUE(host.send(23)); // 1 step: half a millisecond
+    ASSERT_EQ(host.read_until('r'), "r");
+    EXPECT_LT(seconds_since(sent), 0.45);
+    EXPECT_EQ(boardsim::position(p.board), 999);
+}
+
+TEST(BoardSim, CountsASecondCommandSentBeforeTheFirstOneIsAnswered) {
+    boardsim::Options options;
+    options.steps_per_second = 1000;
+    Plugged p(options);
+    ASSERT_NE(p.board, nullptr);
+    Client host(p.link);
+    ASSERT_EQ(host.read_until('X'), "X");
+
+    ASSERT_TRUE(host.send(16)); // 100 steps: 0.1 s
+    ASSERT_TRUE(host.send(24));
+    EXPECT_EQ(host.read_until('r'), "r");
+    EXPECT_EQ(host.read_until('r'), "r");
+    ASSERT_TRUE(boardsim::wait_answered(p.board, 2, patience));
+    EXPECT_EQ(boardsim::max_outstanding(p.board), 2);
+    EXPECT_EQ(boardsim::position(p.board), 101);
+    EXPECT_NE(boardsim::log_text(p.board).find("HOST FAULT: 2 commands unanswered"),
+              std::string::npos);
+}
+
+TEST(BoardSim, SendsAStrayReadyByteWhileTheChosenCommandRuns) {
+    boardsim::Options options;
+    options.spurious_x_on = 2;
+    options.spurious_noise = 40;
+    Plugged p(options);
+    ASSERT_NE(p.board, nullptr);
+    Client host(p.link);
+    ASSERT_EQ(host.read_until('X'), "X");
+
+    ASSERT_TRUE(host.send(24));
+    EXPECT_EQ(host.read_until('r'), "r");
+    ASSERT_TRUE(host.send(24));
+    std::string second = host.read_until('r');
+    ASSERT_EQ(second.size(), 42u) << visible(second);
+    EXPECT_EQ(second.front(), 'X');
+    EXPECT_EQ(second.find_first_of("Xr", 1), 41u) << visible(second);
+    ASSERT_TRUE(host.send(24));
+    EXPECT_EQ(host.read_until('r'), "r");
+    EXPECT_EQ(boardsim::status(p.board).readies, 1u);
+}
+
+TEST(BoardSim, VanishesAfterNCommandsAsAnUnpluggedBoard) {
+    struct Case {
+        long after;
+        bool mid_command;
+        int commands_sent; // by the client, each answered but a last one on mid_command
+    };
+    for (Case c : {Case{0, false, 0}, Case{2, false, 2}, Case{0, true, 1}, Case{2, true, 3}}) {
+        SCOPED_TRACE("vanish after " + std::to_string(c.after) +
+                     (c.mid_command ? " on the next command" : " once its r is read"));
+        boardsim::Options options;
+        options.vanish_after = c.after;
+        options.vanish_mid_command = c.mid_command;
+        Plugged p(options);
+        ASSERT_NE(p.board, nullptr);
+        Client host(p.link);
+        ASSERT_EQ(host.read_until('X'), "X");
+        for (int i = 1; i <= c.commands_sent; ++i) {
+            ASSERT_TRUE(host.send(24));
+            if (i <= c.after) {
+                ASSERT_EQ(host.read_until('r'), "r") << "command " << i;
+            }
+        }
+        std::string after;
+        EXPECT_TRUE(host.wait_hangup(after));
+        EXPECT_EQ(after, "") << "bytes after the last answer: " << visible(after);
+        EXPECT_TRUE(boardsim::wait_vanished(p.board, patience));
+        EXPECT_FALSE(link_exists(p.link));
+        boardsim::Status s = boardsim::status(p.board);
+        EXPECT_EQ(s.answered, c.after);
+        EXPECT_EQ(s.commands, c.commands_sent);
+        EXPECT_EQ(s.position, c.after);
+    }
+}
+
+TEST(BoardSim, ResetsOnEveryOpenAndKeepsThePosition) {
+    boardsim::Options options;
+    options.boot_ms = 100;
+    options.noise = {1, 2, 3};
+    Plugged p(options);
+    ASSERT_NE(p.board, nullptr);
+    {
+        Client host(p.link);
+        ASSERT_EQ(host.read_until('X'), "\1\2\3X");
+        ASSERT_TRUE(host.send(22));
+        ASSERT_TRUE(boardsim::wait_answered(p.board, 1, patience));
+        // The 'r' stays unread: a board that resets must not leave it behind.
+    }
+    ASSERT_TRUE(boardsim::wait_for(
+        p.board, [](const boardsim::Status& s) { return !s.host_open; }, patience));
+    Client again(p.link);
+    ASSERT_TRUE(boardsim::wait_opened(p.board, patience, 2));
+    EXPECT_EQ(again.read_until('X'), "\1\2\3X");
+    ASSERT_TRUE(again.send(23));
+    EXPECT_EQ(again.read_until('r'), "r");
+    boardsim::Status s = boardsim::status(p.board);
+    EXPECT_EQ(s.opens, 2u);
+    EXPECT_EQ(s.readies, 2u);
+    EXPECT_EQ(s.position, 9999);
+}
+
+TEST(BoardSim, ReplacesAStaleLinkRemovesItAtTheEndAndCanWithholdTheReadyByte) {
+    harness::TempDir dir;
+    std::string link = dir.file("ttyACM0");
+    ASSERT_EQ(symlink("/dev/pts/no-such-line", link.c_str()), 0);
+    boardsim::Options options;
+    options.link = link;
+    options.send_ready = false;
+    boardsim::Board* board = boardsim::start(options);
+    ASSERT_NE(board, nullptr);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(boardsim::slave_path(board), target);
+    {
+        Client host(link);
+        ASSERT_TRUE(boardsim::wait_opened(board, patience));
+        EXPECT_FALSE(boardsim::wait_for(
+            board, [](const boardsim::Status& s) { return !s.sent.empty(); }, 300ms));
+    }
+    boardsim::stop(board);
+    EXPECT_FALSE(link_exists(link));
+
+    // A file that is not a link is left alone.
+    std::ofstream(dir.file("plain")) << "data";
+    options.link = dir.file("plain");
+    EXPECT_EQ(boardsim::start(options), nullptr);
+    EXPECT_TRUE(link_exists(dir.file("plain")));
+}
+
+TEST(BoardSimProgram, RunsUntilSignalledAndPrintsTheFinalPosition) {
+    harness::TempDir dir;
+    harness::Host program;
+    harness::HostOptions o;
+    o.exe = harness::board_sim_exe;
+    o.args = {"--link", "ttyACM0", "--log", "board.log", "--noise", "5"};
+    o.dir = dir.path();
+    ASSERT_TRUE(program.start(o));
+    ASSERT_TRUE(program.wait_raw("linked at ttyACM0")) << visible(program.raw());
+    Client host(dir.file("ttyACM0"));
+    ASSERT_EQ(host.read_until('X').size(), 6u);
+    for (int code : {22, 21, 24}) {
+        ASSERT_TRUE(host.send(static_cast<unsigned char>(code)));
+        ASSERT_EQ(host.read_until('r'), "r");
+    }
+    ASSERT_TRUE(program.signal(SIGTERM));
+    auto ended = program.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_NE(program.raw().find("final position: 1 steps"), std::string::npos)
+        << visible(program.raw());
+    EXPECT_FALSE(link_exists(dir.file("ttyACM0")));
+    std::ifstream log(dir.file("board.log"));
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("command 3 done: clockwise 1 step(s), position 1"), std::string::npos)
+        << text;
+
+    harness::Host wrong;
+    o.args = {"--rate", "fast"};
+    ASSERT_TRUE(wrong.start(o));
+    auto refused = wrong.wait_exit();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 2);
+    EXPECT_NE(wrong.raw().find("usage: board-sim"), std::string::npos);
+}
+
+} // namespace

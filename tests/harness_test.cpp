@@ -1,0 +1,157 @@
+// The harness itself: programs on a pseudo-terminal, their screen and output
+// read back, their ends, and a shell standing in for the host against a
+// simulated board.
+#include "harness/harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::HostOptions;
+using harness::visible;
+
+HostOptions program(const std::string& exe, std::vector<std::string> args = {}) {
+    HostOptions o;
+    o.exe = exe;
+    o.args = std::move(args);
+    return o;
+}
+
+HostOptions shell(const std::string& script) {
+    return program("/bin/sh", {"-c", script});
+}
+
+TEST(Host, ReadsBackTheScreenAndTheRawStreamOfAProgram) {
+    harness::Host h;
+    ASSERT_TRUE(h.start(shell("printf 'one\\n\\033[3d\\033[10Gtwo\\n'; exit 3")));
+    auto ended = h.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->code, 3);
+    // The terminal's output processing turns each line feed into CR LF.
+    EXPECT_EQ(h.raw(), "one\r\n" + harness::goto_xy(10, 3) + "two\r\n") << visible(h.raw());
+    EXPECT_EQ(h.row(1), "one");
+    EXPECT_EQ(h.row(2), "");
+    EXPECT_EQ(h.row(3), "         two");
+    EXPECT_EQ(h.cell(10, 3), "t");
+    EXPECT_EQ(h.cell(9, 3), "");
+    EXPECT_EQ(h.cursor(), (harness::Cursor{1, 4}));
+    std::size_t at = 0;
+    EXPECT_TRUE(h.wait_raw("two", 2, 1s, &at));
+    EXPECT_EQ(at, 14u);
+    EXPECT_FALSE(h.wait_raw("one", 1, 1s)) << "found before the offset";
+}
+
+TEST(Host, GivesTheProgramTheWindowSizeAsked) {
+    struct Case {
+        unsigned short rows, cols;
+        const char* reported;
+        int screen_cols;
+    };
+    for (Case c : {Case{24, 80, "24 80", 80}, Case{40, 100, "40 100", 100}, Case{0, 0, "0 0", 80},
+                   Case{24, 65535, "24 65535", 65535}}) {
+        SCOPED_TRACE(c.reported);
+        harness::Host h;
+        HostOptions o = shell("stty size");
+        o.rows = c.rows;
+        o.cols = c.cols;
+        ASSERT_TRUE(h.start(o));
+        ASSERT_TRUE(h.wait_exit());
+        EXPECT_EQ(h.raw(), std::string(c.reported) + "\r\n");
+        EXPECT_EQ(h.row(1), c.reported);
+        EXPECT_TRUE(h.wait_screen([&](const harness::Screen& s) {
+            return s.cols() == c.screen_cols && s.rows() == (c.rows != 0 ? c.rows : 24);
+        }));
+    }
+}
+
+TEST(Host, StdoutCanBeAPipeAndStdinCanEnd) {
+    harness::Host piped;
+    HostOptions o = shell("if [ -t 1 ]; then echo tty; else echo pipe; fi; stty size >&2");
+    o.stdout_tty = false;
+    ASSERT_TRUE(piped.start(o));
+    ASSERT_TRUE(piped.wait_exit());
+    EXPECT_EQ(piped.raw(), "pipe\n") << "no CR: the pipe has no output processing";
+    EXPECT_EQ(piped.row(1), "pipe");
+    EXPECT_EQ(piped.terminal_bytes(), "24 80\r\n");
+
+    harness::Host fed;
+    HostOptions in = program("/bin/cat");
+    in.stdin_tty = false;
+    ASSERT_TRUE(fed.start(in));
+    ASSERT_TRUE(fed.send("abc\n"));
+    ASSERT_TRUE(fed.wait_text("abc"));
+    fed.close_stdin();
+    auto ended = fed.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(fed.raw(), "abc\r\n");
+}
+
+TEST(Host, TypesKeysReadsTheModesBackAndSignals) {
+    harness::Host h;
+    ASSERT_TRUE(h.start(shell("stty -echo -icanon; echo ready; read line; echo \"got $line\"; "
+                              "exec sleep 100")));
+    ASSERT_TRUE(h.wait_text("ready"));
+    auto modes = h.modes();
+    ASSERT_TRUE(modes);
+    EXPECT_EQ(modes->c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(modes->c_oflag & OPOST, 0u);
+    ASSERT_TRUE(h.send("hi\n"));
+    ASSERT_TRUE(h.wait_row(2, "got hi")) << h.dump();
+    EXPECT_TRUE(h.running());
+    ASSERT_TRUE(h.signal(SIGTERM));
+    auto ended = h.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->exited);
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_FALSE(h.running());
+}
+
+TEST(Host, MeasuresTheCpuTimeOfTheProgram) {
+    harness::Host h;
+    ASSERT_TRUE(h.start(shell("i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done; echo busy; "
+                              "read x")));
+    ASSERT_TRUE(h.wait_text("busy"));
+    double busy = h.cpu_seconds();
+    EXPECT_GT(busy, 0.05);
+    EXPECT_LT(busy, 100.0);
+    ASSERT_TRUE(h.send("\n"));
+    ASSERT_TRUE(h.wait_exit());
+    EXPECT_GE(h.cpu_seconds(), busy);
+}
+
+TEST(Host, ReportsAProgramThatCannotRunAndStopsWaitingWhenTheOutputEnds) {
+    harness::Host missing;
+    EXPECT_FALSE(missing.start(program("/no/such/program")));
+    EXPECT_FALSE(missing.started());
+
+    harness::Host quick;
+    ASSERT_TRUE(quick.start(program("/bin/true")));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quick.wait_text("never shown", 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+TEST(Rig, RunsAHostInItsDirectoryAgainstTheBoardLinkedThere) {
+    // A shell as the host: open ./ttyACM0, read the ready byte, send one
+    // 1-step clockwise command (24, octal 030), read the answer.
+    boardsim::Options board;
+    board.boot_ms = 50;
+    harness::Rig rig(board, shell("exec 3<>ttyACM0 || exit 1; stty raw -echo <&3; "
+                                  "x=$(head -c 1 <&3); printf '\\030' >&3; "
+                                  "r=$(head -c 1 <&3); echo \"got $x$r\""));
+    ASSERT_NE(rig.board, nullptr);
+    ASSERT_TRUE(rig.host.wait_text("got Xr"));
+    auto ended = rig.host.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    boardsim::Status s = boardsim::status(rig.board);
+    EXPECT_EQ(s.position, 1);
+    EXPECT_EQ(s.received, std::vector<unsigned char>{24});
+    EXPECT_EQ(s.opens, 1u);
+    EXPECT_NE(rig.report().find("position 1, 1 command(s)"), std::string::npos) << rig.report();
+}
+
+} // namespace
