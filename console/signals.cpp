@@ -37,7 +37,7 @@ void GuardTerminalModes() {
         struct sigaction action {};
         action.sa_handler = restore_and_die;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
         sigaction(sig, &action, nullptr);
     }
 }
