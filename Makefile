@@ -1,5 +1,5 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
-.PHONY: all build deps test sanitize demo run bench package firmware clean
+.PHONY: all build deps test sanitize demo run bench package install firmware clean
 
 all: build
 
@@ -31,6 +31,9 @@ bench: deps build
 
 package: build
 	cd build && cpack -G DEB
+
+install: build
+	cmake --install build
 
 firmware: deps build
 	cmake --build --preset default --target firmware
