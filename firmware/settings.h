@@ -1,0 +1,91 @@
+// Compile-time settings of the controller board's firmware: an ATmega328P at
+// 16 MHz (Arduino Uno or Nano) driving one stepper motor through a STEP/DIR
+// driver of the A4988, DRV8825 or TMC2208 class.
+//
+// Every value can be changed here or given on the compiler's command line
+// (-DSTEP_RATE=2000 ...), which wins over the default below. The defaults
+// follow the X axis of the common Arduino CNC shield (V3): STEP on D2, DIR on
+// D5, the shared driver enable on D8.
+//
+// Pins are given as a port letter (B, C or D) and a bit number, as in the
+// ATmega328P datasheet; Arduino pins D0..D7 are PD0..PD7, D8..D13 are
+// PB0..PB5, A0..A5 are PC0..PC5. D0 and D1 (PD0, PD1) carry the serial line
+// and must not be used.
+#pragma once
+
+// Clock of the board. The serial line and the step timing are derived from it.
+#ifndef F_CPU
+#define F_CPU 16000000UL
+#endif
+
+// STEP output to the driver: Arduino D2 (PD2). The driver steps on each
+// rising edge.
+#ifndef STEP_PORT
+#define STEP_PORT D
+#endif
+#ifndef STEP_BIT
+#define STEP_BIT 2
+#endif
+
+// DIR output to the driver: Arduino D5 (PD5).
+#ifndef DIR_PORT
+#define DIR_PORT D
+#endif
+#ifndef DIR_BIT
+#define DIR_BIT 5
+#endif
+
+// Level of DIR that turns the motor clockwise (1 = high, 0 = low). If the
+// motor turns the wrong way, flip this (or swap one coil's two wires).
+#ifndef DIR_CLOCKWISE_LEVEL
+#define DIR_CLOCKWISE_LEVEL 1
+#endif
+
+// Driver enable output: Arduino D8 (PB0), driven to its active level at reset
+// and kept there, so the motor holds its position between moves. Set
+// ENABLE_USED to 0 when the driver's enable input is wired fixed.
+#ifndef ENABLE_USED
+#define ENABLE_USED 1
+#endif
+#ifndef ENABLE_PORT
+#define ENABLE_PORT B
+#endif
+#ifndef ENABLE_BIT
+#define ENABLE_BIT 0
+#endif
+// Level of the enable output that switches the driver on (A4988, DRV8825 and
+// TMC2208 all have an active-low EN input).
+#ifndef ENABLE_ACTIVE_LEVEL
+#define ENABLE_ACTIVE_LEVEL 0
+#endif
+
+// Step rate in steps per second, constant for the whole move (no ramp): keep
+// it below the rate at which the motor starts and stops without losing steps.
+// 1000 is 5 turns a second in full steps of a 200-step motor and 0.3 turns a
+// second at 1/16 microstepping; the longest chunk, 10000 steps, takes 10 s.
+// Range 1 to 40000.
+#ifndef STEP_RATE
+#define STEP_RATE 1000
+#endif
+
+// Width of the STEP high pulse in microseconds. Minimum high time of the
+// drivers: A4988 1 us, DRV8825 1.9 us, TMC2208 about 0.1 us; opto-isolated
+// drivers (TB6600 class) want 2.5 us or more. The low time between pulses is
+// at least as long, given by the step rate.
+#ifndef STEP_PULSE_US
+#define STEP_PULSE_US 5
+#endif
+
+// Time from a change of DIR to the next rising STEP edge, in microseconds.
+// Minimum setup time: A4988 0.2 us, DRV8825 0.65 us, TMC2208 about 0.02 us;
+// opto-isolated drivers want 5 us.
+#ifndef DIR_SETUP_US
+#define DIR_SETUP_US 5
+#endif
+
+// Time the driver needs after reset and enable before the first step, in
+// milliseconds (A4988 and DRV8825 wake up within 1.7 ms); the ready byte is
+// sent after it.
+#ifndef DRIVER_WAKE_MS
+#define DRIVER_WAKE_MS 2
+#endif

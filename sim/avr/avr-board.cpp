@@ -1,0 +1,72 @@
+// avr-board: the controller board's firmware on an emulated ATmega328P, its
+// serial line on a pseudo-terminal linked at a path. See board.hpp.
+//
+//   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime] FIRMWARE.elf
+#include "board.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+// For builds with the leak sanitizer: libsimavr's avr_terminate does not free
+// the IRQs its modules allocated; those are the library's, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libsimavr.so\n";
+}
+
+// And without the list of suppressions used at every exit.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+
+namespace {
+
+// Prints how to call the program.
+void usage() {
+    std::fprintf(stderr,
+                 "usage: avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] "
+                 "[--realtime] FIRMWARE.elf\n"
+                 "  --link PATH     link the board's serial port at PATH\n"
+                 "  --report FILE   keep a status report in FILE, rewritten after each command\n"
+                 "  --step PIN      the firmware's STEP pin (default D2, Arduino D2)\n"
+                 "  --dir PIN       the firmware's DIR pin (default D5, Arduino D5)\n"
+                 "  --realtime      keep emulated time from running ahead of the wall clock\n"
+                 "The board starts when the port is first opened and runs until SIGINT or "
+                 "SIGTERM.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false};
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (std::strcmp(arg, "--link") == 0 && has_value) {
+            settings.link = argv[++i];
+        } else if (std::strcmp(arg, "--report") == 0 && has_value) {
+            settings.report = argv[++i];
+        } else if (std::strcmp(arg, "--step") == 0 && has_value) {
+            if (!avrboard::parse_pin(argv[++i], settings.step)) {
+                std::fprintf(stderr, "avr-board: no such pin: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (std::strcmp(arg, "--dir") == 0 && has_value) {
+            if (!avrboard::parse_pin(argv[++i], settings.dir)) {
+                std::fprintf(stderr, "avr-board: no such pin: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (std::strcmp(arg, "--realtime") == 0) {
+            settings.realtime = true;
+        } else if (arg[0] != '-' && settings.firmware == nullptr) {
+            settings.firmware = arg;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (settings.link == nullptr || settings.firmware == nullptr) {
+        usage();
+        return 2;
+    }
+    return avrboard::board_run(settings);
+}

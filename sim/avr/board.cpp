@@ -1,0 +1,186 @@
+// The emulated controller board; see board.hpp.
+#include "board.hpp"
+
+#include "chip.hpp"
+#include "line.hpp"
+#include "report.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <simavr/sim_interrupts.h>
+
+namespace avrboard {
+
+std::uint64_t StartWallNs = 0;
+std::uint64_t IdleWallNs = 0;
+std::uint64_t SleepCycles = 0;
+
+namespace {
+
+int SignalFd = -1;
+bool Stop = false;
+bool Realtime = false;
+
+// Emulated time and wall-clock time that correspond, for realtime.
+std::uint64_t BaseWallNs = 0;
+avr_cycle_count_t BaseCycle = 0;
+
+// Instructions between two looks at the descriptors while the chip runs.
+constexpr unsigned RunsPerLook = 4096;
+
+// Waits at most timeout_ns (negative: without limit) for a signal or an
+// event of the line, and handles what came.
+void wait_events(std::int64_t timeout_ns) {
+    pollfd fds[3];
+    fds[0] = pollfd{SignalFd, POLLIN, 0};
+    int count = 1 + line_poll_fds(fds + 1);
+    timespec limit{};
+    if (timeout_ns >= 0) {
+        limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+    }
+    int n = ppoll(fds, static_cast<nfds_t>(count), timeout_ns >= 0 ? &limit : nullptr, nullptr);
+    if (n < 0) {
+        if (errno != EINTR) {
+            std::perror("avr-board: ppoll");
+            Stop = true;
+        }
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        signalfd_siginfo info;
+        ssize_t got = read(SignalFd, &info, sizeof info);
+        if (got == static_cast<ssize_t>(sizeof info) || (got < 0 && errno != EAGAIN)) {
+            Stop = true;
+        }
+    }
+    line_handle(fds + 1, count - 1);
+}
+
+// libsimavr's hook for a sleeping chip that will sleep how_long cycles
+// unless an interrupt wakes it first; the core adds those cycles afterwards.
+void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
+    SleepCycles += 1 + how_long;
+    if (!chip_has_timers() && !avr_has_pending_interrupts(avr)) {
+        // Only a byte from the host can wake the firmware now.
+        std::uint64_t begin = wall_ns();
+        std::uint64_t fed = Line.bytes_in;
+        while (!Stop && Line.bytes_in == fed) {
+            wait_events(-1);
+        }
+        std::uint64_t end = wall_ns();
+        IdleWallNs += end - begin;
+        BaseWallNs = end;
+        BaseCycle = avr->cycle;
+        return;
+    }
+    if (Realtime) {
+        std::uint64_t due = BaseWallNs + cycles_to_ns(avr->cycle + how_long - BaseCycle);
+        std::uint64_t now = wall_ns();
+        if (due > now) {
+            wait_events(static_cast<std::int64_t>(due - now));
+        }
+    }
+}
+
+// Blocks SIGINT and SIGTERM and makes them readable on SignalFd.
+bool catch_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        std::perror("avr-board: sigprocmask");
+        return false;
+    }
+    SignalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (SignalFd < 0) {
+        std::perror("avr-board: signalfd");
+        return false;
+    }
+    return true;
+}
+
+// Runs the chip until a signal comes; a firmware that stops leaves a dead
+// board, which waits for the signal too.
+void run_chip() {
+    Chip->sleep = on_sleep;
+    StartWallNs = wall_ns();
+    BaseWallNs = StartWallNs;
+    BaseCycle = Chip->cycle;
+    BoardState = "running";
+    report_write();
+    unsigned runs = 0;
+    while (!Stop) {
+        int state = avr_run(Chip);
+        if (state == cpu_Done || state == cpu_Crashed) {
+            BoardState = state == cpu_Crashed ? "crashed" : "halted";
+            std::fprintf(stderr, "avr-board: the firmware has %s\n", BoardState);
+            report_write();
+            while (!Stop) {
+                wait_events(-1);
+            }
+            return;
+        }
+        if (++runs == RunsPerLook) {
+            runs = 0;
+            wait_events(0);
+        }
+    }
+}
+
+} // namespace
+
+std::uint64_t wall_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+int board_run(const BoardSettings& settings) {
+    Realtime = settings.realtime;
+    ReportPath = settings.report;
+    if (!catch_signals()) {
+        return 1;
+    }
+    if (!chip_load(settings.firmware)) {
+        close(SignalFd);
+        return 1;
+    }
+    line_attach_uart();
+    motor_attach(settings.step, settings.dir);
+    if (!line_open(settings.link)) {
+        chip_free();
+        close(SignalFd);
+        return 1;
+    }
+    report_write();
+
+    while (!Stop && HostState == Host::Waiting) {
+        wait_events(-1);
+    }
+    if (!Stop) {
+        run_chip();
+    }
+
+    BoardState = "stopped";
+    report_write();
+    report_summary();
+    line_close();
+    chip_free();
+    close(SignalFd);
+    return 0;
+}
+
+} // namespace avrboard

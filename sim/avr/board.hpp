@@ -1,0 +1,47 @@
+// The emulated controller board as a whole: the firmware running on the
+// emulated chip, its serial line on a pty, its motor pins watched, from the
+// host's first open of the port until SIGINT or SIGTERM.
+//
+// Principles:
+//  - The chip starts only once the host has opened the port.
+//  - Time: the core executes instructions as fast as it can (about three to
+//    four times a real ATmega328P). When the firmware sleeps and one of the
+//    chip's timers will wake it, the sleep is skipped at once by default, so a
+//    move of many steps takes far less than its real time; with realtime set,
+//    the sleep lasts until the wall clock has caught up with emulated time.
+//    When the firmware sleeps and nothing but a byte from the host can wake
+//    it, the board sleeps in poll() until one comes: an idle board uses no CPU.
+//  - Every wait is a ppoll() on the pty, the inotify watch and a signalfd.
+#pragma once
+
+#include "motor.hpp"
+
+#include <cstdint>
+
+namespace avrboard {
+
+struct BoardSettings {
+    const char* firmware; // the .elf to run
+    const char* link;     // where the port appears
+    const char* report;   // status file, or nullptr
+    Pin step;
+    Pin dir;
+    bool realtime;
+};
+
+// Wall-clock nanoseconds when the chip started (0 before), and of the time
+// since, those spent asleep while the firmware waited for a byte.
+extern std::uint64_t StartWallNs;
+extern std::uint64_t IdleWallNs;
+
+// Emulated cycles the chip spent asleep (skipped, waited for or idle); the
+// rest of its cycles it spent executing instructions.
+extern std::uint64_t SleepCycles;
+
+// Monotonic wall-clock time in nanoseconds.
+std::uint64_t wall_ns();
+
+// Runs the board until a signal ends it; 0 then, 1 when it cannot be set up.
+int board_run(const BoardSettings& settings);
+
+} // namespace avrboard

@@ -1,0 +1,281 @@
+// The emulated board's serial line; see line.hpp.
+#include "line.hpp"
+
+#include "chip.hpp"
+#include "report.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <simavr/avr_uart.h>
+#include <simavr/sim_io.h>
+
+namespace avrboard {
+
+Host HostState = Host::Waiting;
+LineCounts Line{};
+
+namespace {
+
+int Master = -1;
+int Watch = -1;       // inotify descriptor watching the slave
+std::string LinkPath; // empty until the link exists
+
+// A byte queue of fixed size.
+struct Queue {
+    static constexpr std::size_t Size = 4096;
+    std::uint8_t bytes[Size];
+    std::size_t head; // oldest byte
+    std::size_t count;
+};
+
+Queue FromHost{}; // read from the master, not yet in the USART
+Queue ToHost{};   // out of the USART, not yet written to the master
+
+bool UartRoom = false; // the USART said XON and has not said XOFF since
+avr_irq_t* UartIrqs = nullptr;
+
+// Appends byte to queue; false when it is full.
+bool push(Queue& queue, std::uint8_t byte) {
+    if (queue.count == Queue::Size) {
+        return false;
+    }
+    queue.bytes[(queue.head + queue.count) % Queue::Size] = byte;
+    queue.count++;
+    return true;
+}
+
+// Removes and returns the oldest byte of a non-empty queue.
+std::uint8_t pop(Queue& queue) {
+    std::uint8_t byte = queue.bytes[queue.head];
+    queue.head = (queue.head + 1) % Queue::Size;
+    queue.count--;
+    return byte;
+}
+
+// Hands queued host bytes to the USART while it has room; each byte may
+// bring an XOFF, which stops the loop.
+void feed_uart() {
+    while (UartRoom && FromHost.count > 0) {
+        std::uint8_t byte = pop(FromHost);
+        Line.bytes_in++;
+        avr_raise_irq(UartIrqs + UART_IRQ_INPUT, byte);
+    }
+}
+
+// Writes queued firmware bytes to the master as far as it takes them.
+void flush_to_host() {
+    while (ToHost.count > 0) {
+        if (HostState != Host::Open) {
+            Line.dropped += ToHost.count;
+            ToHost.count = 0;
+            return;
+        }
+        std::uint8_t byte = ToHost.bytes[ToHost.head];
+        ssize_t n = write(Master, &byte, 1);
+        if (n == 1) {
+            pop(ToHost);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return; // poll says when there is room again
+        } else {
+            HostState = Host::Closed;
+        }
+    }
+}
+
+// The USART has sent a byte.
+void on_uart_output(avr_irq_t*, std::uint32_t value, void*) {
+    auto byte = static_cast<std::uint8_t>(value & 0xff);
+    if (byte == 'X') {
+        Line.ready++;
+    } else if (byte == 'r') {
+        Line.acks++;
+    } else {
+        Line.other_out++;
+    }
+    if (byte == 'X' || byte == 'r') {
+        report_write(); // before the host can see the byte
+    }
+    if (!push(ToHost, byte)) {
+        Line.dropped++;
+    }
+    flush_to_host();
+}
+
+// The USART's input queue has room.
+void on_uart_xon(avr_irq_t*, std::uint32_t, void*) {
+    UartRoom = true;
+    feed_uart();
+}
+
+// The USART's input queue is full (1) or no longer full (0).
+void on_uart_xoff(avr_irq_t*, std::uint32_t value, void*) {
+    if (value != 0) {
+        UartRoom = false;
+    }
+}
+
+// Reads what the host wrote into the queue; a read error other than "no
+// data" means the host has closed the port.
+void read_from_host() {
+    std::uint8_t buffer[256];
+    std::size_t room = Queue::Size - FromHost.count;
+    if (room == 0) {
+        return;
+    }
+    ssize_t n;
+    do {
+        n = read(Master, buffer, room < sizeof buffer ? room : sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        for (ssize_t i = 0; i < n; i++) {
+            push(FromHost, buffer[i]);
+        }
+        feed_uart();
+    } else if (n == 0 || errno != EAGAIN) {
+        HostState = Host::Closed;
+    }
+}
+
+// Takes the inotify events; an open of the slave means the host is there.
+void read_watch() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(Watch, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                HostState = Host::Open;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+} // namespace
+
+bool line_open(const char* link) {
+    Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (Master < 0) {
+        std::perror("avr-board: posix_openpt");
+        return false;
+    }
+    char slave[128];
+    if (grantpt(Master) != 0 || unlockpt(Master) != 0 ||
+        ptsname_r(Master, slave, sizeof slave) != 0) {
+        std::perror("avr-board: pty set-up");
+        line_close();
+        return false;
+    }
+    termios modes{};
+    if (tcgetattr(Master, &modes) != 0) {
+        std::perror("avr-board: tcgetattr on the pty");
+        line_close();
+        return false;
+    }
+    cfmakeraw(&modes);
+    if (tcsetattr(Master, TCSANOW, &modes) != 0) {
+        std::perror("avr-board: tcsetattr on the pty");
+        line_close();
+        return false;
+    }
+    Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (Watch < 0 || inotify_add_watch(Watch, slave, IN_OPEN) < 0) {
+        std::perror("avr-board: inotify on the pty");
+        line_close();
+        return false;
+    }
+    struct stat old {};
+    if (lstat(link, &old) == 0 && S_ISLNK(old.st_mode) && unlink(link) != 0) {
+        std::fprintf(stderr, "avr-board: cannot replace %s: %s\n", link, std::strerror(errno));
+        line_close();
+        return false;
+    }
+    if (symlink(slave, link) != 0) {
+        std::fprintf(stderr, "avr-board: cannot link %s: %s\n", link, std::strerror(errno));
+        line_close();
+        return false;
+    }
+    LinkPath = link;
+    return true;
+}
+
+void line_close() {
+    if (!LinkPath.empty()) {
+        if (unlink(LinkPath.c_str()) != 0) {
+            std::fprintf(stderr, "avr-board: cannot remove %s: %s\n", LinkPath.c_str(),
+                         std::strerror(errno));
+        }
+        LinkPath.clear();
+    }
+    if (Watch >= 0) {
+        close(Watch);
+        Watch = -1;
+    }
+    if (Master >= 0) {
+        close(Master);
+        Master = -1;
+    }
+}
+
+void line_attach_uart() {
+    std::uint32_t flags = 0;
+    avr_ioctl(Chip, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~static_cast<std::uint32_t>(AVR_UART_FLAG_STDIO | AVR_UART_FLAG_POLL_SLEEP);
+    avr_ioctl(Chip, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+
+    UartIrqs = avr_io_getirq(Chip, AVR_IOCTL_UART_GETIRQ('0'), 0);
+    avr_irq_register_notify(UartIrqs + UART_IRQ_OUTPUT, on_uart_output, nullptr);
+    avr_irq_register_notify(UartIrqs + UART_IRQ_OUT_XON, on_uart_xon, nullptr);
+    avr_irq_register_notify(UartIrqs + UART_IRQ_OUT_XOFF, on_uart_xoff, nullptr);
+}
+
+int line_poll_fds(pollfd* fds) {
+    int count = 0;
+    fds[count++] = pollfd{Watch, POLLIN, 0};
+    if (HostState == Host::Open) {
+        short events = POLLIN;
+        if (ToHost.count > 0) {
+            events = static_cast<short>(events | POLLOUT);
+        }
+        fds[count++] = pollfd{Master, events, 0};
+    }
+    return count;
+}
+
+void line_handle(const pollfd* fds, int count) {
+    for (int i = 0; i < count; i++) {
+        if (fds[i].fd == Watch && (fds[i].revents & POLLIN) != 0) {
+            read_watch();
+        }
+        if (fds[i].fd == Master && fds[i].revents != 0) {
+            if ((fds[i].revents & POLLIN) != 0) {
+                read_from_host();
+            } else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+                HostState = Host::Closed;
+            }
+            if ((fds[i].revents & POLLOUT) != 0) {
+                flush_to_host();
+            }
+        }
+    }
+}
+
+} // namespace avrboard

@@ -1,0 +1,42 @@
+// What the emulated board tells about itself: a status file rewritten after
+// every ready and acknowledge byte the firmware sends (and at each change of
+// the board's state), and a summary on stderr at the end.
+//
+// The status file holds one "name=value" per line:
+//   state              waiting (for the host to open the port), running,
+//                      halted or crashed (the firmware stopped), stopped
+//   host               waiting, open or closed
+//   cycles             emulated CPU cycles since the chip started
+//   emulated_us        the same in emulated microseconds
+//   wall_us            wall-clock microseconds since the chip started
+//   idle_wall_us       of them, spent asleep while the firmware waited for a byte
+//   sleep_cycles       of the cycles, those the chip slept; the others it ran
+//   bytes_in           bytes from the host handed to the USART
+//   ready, acks        "X" and "r" bytes from the firmware
+//   other_out          any other byte from the firmware
+//   pulses_dir_low     STEP pulses with DIR low at their rising edge
+//   pulses_dir_high    STEP pulses with DIR high at their rising edge
+//   dir                the DIR level now
+//   min_high_ns, min_low_ns, min_interval_ns, min_dir_setup_ns, min_dir_hold_ns
+//                      the shortest STEP high time, STEP low time, time
+//                      between rising edges, DIR setup and DIR hold time
+//                      (0: not measured yet)
+// It is written to a temporary file beside it and renamed into place, so a
+// reader always sees a whole report.
+#pragma once
+
+namespace avrboard {
+
+// The status file, or nullptr for none.
+extern const char* ReportPath;
+
+// The board's state as the report names it.
+extern const char* BoardState;
+
+// Rewrites the status file, if there is one.
+void report_write();
+
+// Writes the pulse and byte counts and the emulation's speed to stderr.
+void report_summary();
+
+} // namespace avrboard

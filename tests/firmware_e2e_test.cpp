@@ -1,0 +1,527 @@
+// The whole chain on this machine: the host on a terminal, the controller
+// board's firmware on an emulated ATmega328P (avr-board) whose serial line is
+// linked at ./ttyACM0 in the test's directory, and the motor's STEP and DIR
+// pins watched by the emulated board.
+//
+// avr-board rewrites a status report after every ready and acknowledge byte
+// the firmware sends, before the byte reaches the host; the tests wait for the
+// report to change and for the host's screen, never for a fixed time.
+#include "harness/harness.hpp"
+
+#include "firmware/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using harness::patience;
+using harness::Patience;
+
+#define FW_TEXT_(x) #x
+#define FW_TEXT(x) FW_TEXT_(x)
+
+#ifdef AVR_BOARD_EXE
+constexpr bool Available = true;
+#else
+constexpr bool Available = false;
+#define AVR_BOARD_EXE ""
+#define FIRMWARE_ELF ""
+#define FIRMWARE_VARIANT_ELF ""
+#endif
+
+// The board's status report, name to value.
+using Report = std::map<std::string, std::string>;
+
+// A number of the report; 0 when it is missing.
+std::uint64_t num(const Report& report, const std::string& name) {
+    auto it = report.find(name);
+    return it == report.end() ? 0 : std::stoull(it->second);
+}
+
+// A text of the report; "" when it is missing.
+std::string text(const Report& report, const std::string& name) {
+    auto it = report.find(name);
+    return it == report.end() ? "" : it->second;
+}
+
+// The milliseconds left until deadline, at least 0.
+int left_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// avr-board running one firmware, its port linked at DIR/ttyACM0, its report
+// at DIR/board.report and its stderr in DIR/board.log.
+class AvrBoard {
+  public:
+    ~AvrBoard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (pidfd_ >= 0) {
+            close(pidfd_);
+        }
+        if (watch_ >= 0) {
+            close(watch_);
+        }
+    }
+
+    // Starts the board and waits until its port is linked.
+    bool start(const harness::TempDir& dir, const char* firmware,
+               const std::vector<std::string>& options = {}) {
+        link = dir.file("ttyACM0");
+        report_path_ = dir.file("board.report");
+        log_path_ = dir.file("board.log");
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ < 0 || inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO) < 0) {
+            return false;
+        }
+        std::vector<std::string> args = {AVR_BOARD_EXE, "--link", link, "--report", report_path_};
+        args.insert(args.end(), options.begin(), options.end());
+        args.emplace_back(firmware);
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            pid_ = -1;
+            return false;
+        }
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        return pidfd_ >= 0 &&
+               wait_report([](const Report& r) { return text(r, "state") == "waiting"; });
+    }
+
+    int pid() const {
+        return pid_;
+    }
+
+    // The report as it stands.
+    Report report() const {
+        Report report;
+        std::ifstream file(report_path_);
+        std::string line;
+        while (std::getline(file, line)) {
+            auto equals = line.find('=');
+            if (equals != std::string::npos) {
+                report[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+        }
+        return report;
+    }
+
+    // Waits until done holds for the report, or the board has ended.
+    bool wait_report(const std::function<bool(const Report&)>& done, Patience p = patience) {
+        auto deadline = Clock::now() + p;
+        for (;;) {
+            if (done(report())) {
+                return true;
+            }
+            pollfd fds[2] = {{watch_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            int n = poll(fds, 2, left_ms(deadline));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0 || (fds[1].revents & POLLIN) != 0) {
+                return done(report());
+            }
+            char events[4096];
+            while (read(watch_, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+    // Sends SIGTERM and waits for the board to end; its exit status, or
+    // nothing when it did not end in time or ended by a signal.
+    std::optional<int> stop(Patience p = patience) {
+        if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
+            return std::nullopt;
+        }
+        pollfd fd = {pidfd_, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&fd, 1, static_cast<int>(p.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            return std::nullopt;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!WIFEXITED(status)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // What the board wrote on stderr.
+    std::string log() const {
+        std::ifstream file(log_path_);
+        std::stringstream all;
+        all << file.rdbuf();
+        return all.str();
+    }
+
+    // CPU time the board has used so far, in seconds; -1 if unknown.
+    double cpu_seconds() const {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        // After the command's name: state (field 3) ... utime (14), stime (15).
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++) {
+            if (i >= 14) {
+                ticks += std::stod(field);
+            }
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    std::string link;
+
+  private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int watch_ = -1;
+    std::string report_path_;
+    std::string log_path_;
+};
+
+// One setting of the move length and the step commands a move of it takes:
+// chunks of 10000, 1200, 1000, 100 and 1, largest first.
+struct MoveLength {
+    std::uint64_t steps;
+    std::uint64_t commands;
+};
+
+constexpr MoveLength Cycle[] = {{1, 1},    {8, 8},    {16, 16},  {100, 1},
+                                {1000, 1}, {1200, 1}, {10000, 1}};
+
+// A direction of the motor and its key.
+struct Direction {
+    std::string_view key;
+    bool clockwise;
+    const char* name;
+};
+
+constexpr Direction Directions[] = {{harness::keys::right, true, "clockwise (Cursor right)"},
+                                    {harness::keys::left, false, "counterclockwise (Cursor left)"}};
+
+// The report's pulse counter of a DIR level.
+const char* pulses_at(int level) {
+    return level != 0 ? "pulses_dir_high" : "pulses_dir_low";
+}
+
+// The timings a firmware was built with.
+struct Timing {
+    std::uint64_t rate;     // steps per second
+    std::uint64_t pulse_us; // STEP high time
+    std::uint64_t setup_us; // DIR setup time
+};
+
+class FirmwareEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Available) {
+            GTEST_SKIP() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+        }
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "---- screen ----\n" << host.dump() << "---- board report ----\n";
+            for (const auto& [name, value] : board.report()) {
+                std::cerr << name << "=" << value << "\n";
+            }
+            std::cerr << "---- board log ----\n" << board.log();
+        }
+        host.kill();
+    }
+
+    // Starts the board with firmware, then the host in the test's directory,
+    // and waits for the host's first menu.
+    void start(const char* firmware, const std::vector<std::string>& options = {}) {
+        ASSERT_TRUE(board.start(dir, firmware, options)) << board.log();
+        harness::HostOptions options_host;
+        options_host.dir = dir.path();
+        ASSERT_TRUE(host.start(options_host));
+        ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+        Report r = board.report();
+        EXPECT_EQ(text(r, "state"), "running");
+        EXPECT_EQ(num(r, "ready"), 1u);
+    }
+
+    // Presses m and waits for the menu to show steps.
+    void advance_to(std::uint64_t steps) {
+        ASSERT_TRUE(host.send("m"));
+        ASSERT_TRUE(host.wait_row(3, "current value = " + std::to_string(steps) + " step(s)"));
+    }
+
+    // Presses the direction's key and checks that the move of length gave
+    // exactly its pulses at the direction's DIR level and one "r" per command.
+    void move(const Direction& direction, const MoveLength& length, int clockwise_level) {
+        SCOPED_TRACE(std::to_string(length.steps) + " step(s) " + direction.name);
+        Report before = board.report();
+        ASSERT_TRUE(host.send(direction.key));
+        ASSERT_TRUE(board.wait_report([&](const Report& r) {
+            return num(r, "acks") >= num(before, "acks") + length.commands;
+        }));
+        Report after = board.report();
+        int level = direction.clockwise ? clockwise_level : 1 - clockwise_level;
+        auto delta = [&](const char* name) { return num(after, name) - num(before, name); };
+        EXPECT_EQ(delta("acks"), length.commands);
+        EXPECT_EQ(delta("bytes_in"), length.commands);
+        EXPECT_EQ(delta(pulses_at(level)), length.steps);
+        EXPECT_EQ(delta(pulses_at(1 - level)), 0u);
+        EXPECT_EQ(num(after, "dir"), static_cast<std::uint64_t>(level));
+        moved_ += length.steps;
+        commands_ += length.commands;
+    }
+
+    // Leaves the host through Esc and y, stops the board and checks the
+    // totals, the pulse timings against timing and that the moves took at
+    // least their time at the step rate; returns the final report.
+    Report finish(const Timing& timing) {
+        EXPECT_TRUE(host.send(harness::keys::esc));
+        EXPECT_TRUE(host.wait_text("Exit program (y/n)?"));
+        EXPECT_TRUE(host.send("y"));
+        auto status = host.wait_exit();
+        EXPECT_TRUE(status && status->exited && status->code == 0);
+
+        EXPECT_EQ(board.stop(), std::optional<int>(0));
+        EXPECT_NE(board.log().find("pulses with DIR high"), std::string::npos) << board.log();
+        Report r = board.report();
+        EXPECT_EQ(text(r, "state"), "stopped");
+        EXPECT_EQ(num(r, "ready"), 1u);
+        EXPECT_EQ(num(r, "acks"), commands_);
+        EXPECT_EQ(num(r, "bytes_in"), commands_);
+        EXPECT_EQ(num(r, "other_out"), 0u);
+        EXPECT_EQ(num(r, "pulses_dir_low") + num(r, "pulses_dir_high"), moved_);
+
+        // One step period is exact to the timer; allow two cycles of
+        // interrupt latency (125 ns at 16 MHz).
+        std::uint64_t period_ns = 1000000000ull / timing.rate;
+        EXPECT_GE(num(r, "min_high_ns"), timing.pulse_us * 1000);
+        EXPECT_GE(num(r, "min_low_ns"), timing.pulse_us * 1000);
+        EXPECT_GE(num(r, "min_interval_ns") + 125, period_ns);
+        EXPECT_GE(num(r, "min_dir_setup_ns"), timing.setup_us * 1000);
+        EXPECT_GE(num(r, "min_dir_hold_ns"), timing.pulse_us * 1000);
+        EXPECT_GE(num(r, "emulated_us") * 1000, moved_ * period_ns - moved_ * 125);
+
+        double emulated = static_cast<double>(num(r, "emulated_us")) / 1e6;
+        double busy = static_cast<double>(num(r, "wall_us") - num(r, "idle_wall_us")) / 1e6;
+        double ran = static_cast<double>(num(r, "cycles") - num(r, "sleep_cycles")) / 16e6;
+        std::cout << "emulation: " << emulated << " s of board time in " << busy
+                  << " s of wall time not idle (" << (busy > 0 ? emulated / busy : 0)
+                  << " x real time); instructions: " << ran << " s of board time ("
+                  << (busy > 0 ? ran / busy : 0) << " x a real chip)\n";
+        RecordProperty("emulated_seconds", std::to_string(emulated));
+        RecordProperty("busy_wall_seconds", std::to_string(busy));
+        return r;
+    }
+
+    harness::TempDir dir;
+    AvrBoard board;
+    harness::Host host;
+
+  private:
+    std::uint64_t moved_ = 0;
+    std::uint64_t commands_ = 0;
+};
+
+// The firmware as shipped, through the host: every move length of the cycle,
+// both directions, with the pulse timings that settings.h promises.
+TEST_F(FirmwareEndToEnd, EveryMoveLengthInBothDirectionsGivesExactlyItsPulses) {
+    ASSERT_NO_FATAL_FAILURE(start(FIRMWARE_ELF));
+    bool first = true;
+    for (const MoveLength& length : Cycle) {
+        if (!first) {
+            ASSERT_NO_FATAL_FAILURE(advance_to(length.steps));
+        }
+        first = false;
+        for (const Direction& direction : Directions) {
+            ASSERT_NO_FATAL_FAILURE(move(direction, length, DIR_CLOCKWISE_LEVEL));
+        }
+    }
+    finish({STEP_RATE, STEP_PULSE_US, DIR_SETUP_US});
+}
+
+#ifdef VARIANT_STEP_RATE
+// A build with other settings: STEP and DIR on other pins, the opposite DIR
+// polarity, a faster rate and shorter pulses all take effect.
+TEST_F(FirmwareEndToEnd, SettingsMovePinsPolarityAndTiming) {
+    std::string step = FW_TEXT(VARIANT_STEP_PORT) + std::to_string(VARIANT_STEP_BIT);
+    std::string dir_pin = FW_TEXT(VARIANT_DIR_PORT) + std::to_string(VARIANT_DIR_BIT);
+    ASSERT_NO_FATAL_FAILURE(start(FIRMWARE_VARIANT_ELF, {"--step", step, "--dir", dir_pin}));
+    for (const Direction& direction : Directions) {
+        ASSERT_NO_FATAL_FAILURE(move(direction, Cycle[0], VARIANT_DIR_CLOCKWISE_LEVEL));
+    }
+    for (std::uint64_t steps : {std::uint64_t{8}, std::uint64_t{16}, std::uint64_t{100}}) {
+        ASSERT_NO_FATAL_FAILURE(advance_to(steps));
+    }
+    for (const Direction& direction : Directions) {
+        ASSERT_NO_FATAL_FAILURE(move(direction, Cycle[3], VARIANT_DIR_CLOCKWISE_LEVEL));
+    }
+    Report r = finish({VARIANT_STEP_RATE, VARIANT_STEP_PULSE_US, VARIANT_DIR_SETUP_US});
+    // Shorter than the defaults would allow: the settings, not the defaults,
+    // made these pulses.
+    EXPECT_LT(num(r, "min_interval_ns"), 1000000000ull / STEP_RATE);
+    EXPECT_LT(num(r, "min_high_ns"), static_cast<std::uint64_t>(STEP_PULSE_US) * 1000);
+}
+#endif
+
+// A plain client on the port, without the host: the board starts when the
+// port is opened, sends one "X", answers each of the twelve step commands
+// (the 10-step pair the host never sends included) with exactly one "r" after
+// its pulses, drops every other byte without an answer, and sleeps when idle.
+class FirmwareProtocol : public FirmwareEndToEnd {
+  protected:
+    void TearDown() override {
+        if (port_ >= 0) {
+            close(port_);
+        }
+        FirmwareEndToEnd::TearDown();
+    }
+
+    // Reads one byte from the port; nothing when none came in time.
+    std::optional<unsigned char> read_byte(Patience p = patience) {
+        auto deadline = Clock::now() + p;
+        for (;;) {
+            unsigned char byte;
+            ssize_t n = read(port_, &byte, 1);
+            if (n == 1) {
+                return byte;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return std::nullopt;
+            }
+            pollfd fd = {port_, POLLIN, 0};
+            if (poll(&fd, 1, left_ms(deadline)) == 0) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Writes bytes to the port in one write.
+    bool write_bytes(const std::vector<unsigned char>& bytes) {
+        ssize_t n;
+        do {
+            n = write(port_, bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+
+    int port_ = -1;
+};
+
+TEST_F(FirmwareProtocol, AnswersEveryStepCommandOnceAndNothingElse) {
+    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF)) << board.log();
+    Report waiting = board.report();
+    EXPECT_EQ(text(waiting, "host"), "waiting");
+    EXPECT_EQ(num(waiting, "cycles"), 0u) << "the chip ran before the port was opened";
+
+    port_ = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(port_, 0);
+    EXPECT_EQ(read_byte(), std::optional<unsigned char>('X'));
+
+    struct Command {
+        unsigned char code;
+        std::uint64_t steps;
+        bool clockwise;
+    };
+    const Command table[] = {{13, 10, false},   {14, 10, true},    {15, 100, false},
+                             {16, 100, true},   {17, 1000, false}, {18, 1000, true},
+                             {19, 1200, false}, {20, 1200, true},  {21, 10000, false},
+                             {22, 10000, true}, {23, 1, false},    {24, 1, true}};
+    for (const Command& command : table) {
+        SCOPED_TRACE("step command " + std::to_string(command.code));
+        Report before = board.report();
+        ASSERT_TRUE(write_bytes({command.code}));
+        ASSERT_EQ(read_byte(), std::optional<unsigned char>('r'));
+        Report after = board.report();
+        int level = command.clockwise ? DIR_CLOCKWISE_LEVEL : 1 - DIR_CLOCKWISE_LEVEL;
+        EXPECT_EQ(num(after, pulses_at(level)) - num(before, pulses_at(level)), command.steps);
+        EXPECT_EQ(num(after, pulses_at(1 - level)), num(before, pulses_at(1 - level)));
+        EXPECT_EQ(num(after, "acks"), num(before, "acks") + 1);
+    }
+
+    // Bytes outside the table, each side of it and the protocol's own bytes
+    // among them, then one step command: its "r" is the only answer.
+    Report before = board.report();
+    ASSERT_TRUE(write_bytes({0, 12, 25, 'X', 'r', 255, 23}));
+    ASSERT_EQ(read_byte(), std::optional<unsigned char>('r'));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return num(r, "bytes_in") == num(before, "bytes_in") + 7; }));
+    Report after = board.report();
+    EXPECT_EQ(num(after, "acks"), num(before, "acks") + 1);
+    EXPECT_EQ(num(after, "other_out"), 0u);
+    EXPECT_EQ(num(after, pulses_at(1 - DIR_CLOCKWISE_LEVEL)),
+              num(before, pulses_at(1 - DIR_CLOCKWISE_LEVEL)) + 1);
+    unsigned char extra = 0;
+    EXPECT_EQ(read(port_, &extra, 1), -1) << "a byte beyond the one answer: " << int(extra);
+    EXPECT_EQ(num(after, "ready"), 1u);
+
+    // A burst far beyond the USART's buffer reaches the firmware whole: the
+    // command at its end is answered.
+    before = after;
+    std::vector<unsigned char> burst(300, 0);
+    burst.push_back(24);
+    ASSERT_TRUE(write_bytes(burst));
+    ASSERT_EQ(read_byte(), std::optional<unsigned char>('r'));
+    after = board.report();
+    EXPECT_EQ(num(after, "bytes_in"), num(before, "bytes_in") + burst.size());
+    EXPECT_EQ(num(after, pulses_at(DIR_CLOCKWISE_LEVEL)),
+              num(before, pulses_at(DIR_CLOCKWISE_LEVEL)) + 1);
+
+    // Idle, the board sleeps: over half a second it uses well under half a
+    // second of CPU (a spinning emulation would use all of it).
+    double cpu_before = board.cpu_seconds();
+    auto begin = Clock::now();
+    poll(nullptr, 0, 500);
+    double window = std::chrono::duration<double>(Clock::now() - begin).count();
+    EXPECT_LT(board.cpu_seconds() - cpu_before, window / 2);
+
+    EXPECT_EQ(board.stop(), std::optional<int>(0));
+    EXPECT_EQ(text(board.report(), "state"), "stopped");
+}
+
+} // namespace
