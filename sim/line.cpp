@@ -146,7 +146,9 @@ int unread_by_host(const Line& line) {
 
 void flush_line(const Line& line) {
     if (line.slave >= 0) {
-        tcflush(line.slave, TCIOFLUSH);
+        // Only what the board sent and the host has not read: a byte the host
+        // writes as it opens the line must still reach the board's record.
+        tcflush(line.slave, TCIFLUSH);
     }
 }
 

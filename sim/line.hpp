@@ -31,7 +31,8 @@ void close_line(Line& line);
 // Bytes written to the host that it has not read yet.
 int unread_by_host(const Line& line);
 
-// Discards what is queued in both directions (a resetting board loses both).
+// Discards what the board sent that the host has not read (a resetting board
+// starts afresh); what the host sent is kept, so that the record shows it.
 void flush_line(const Line& line);
 
 } // namespace boardsim
