@@ -4,6 +4,7 @@
 #include "console/screen.hpp"
 #include "control/move.hpp"
 #include "link/port.hpp"
+#include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,24 +124,10 @@ TEST(MoveMotor, EachLengthGoesOutAsItsChunksLargestFirst) {
 TEST(MoveMotor, FailedWritesAreReportedAndTheMoveRunsThrough) {
     console::MessageY = 24;
     console::MaxCols = 80;
-    std::fflush(stdout);
-    int saved = dup(1);
-    FILE* sink = std::tmpfile();
-    dup2(fileno(sink), 1);
-
     serial::fd = -1; // every write fails at once
     control::MoveLength = 16;
-    control::MoveMotor(Direction::Clockwise);
-
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    std::rewind(sink);
-    for (int c; (c = std::fgetc(sink)) != EOF;) {
-        out.push_back(static_cast<char>(c));
-    }
-    std::fclose(sink);
+    std::string out =
+        harness::captured_stdout([] { control::MoveMotor(Direction::Clockwise); });
 
     const std::string report = "Last error: write() of value failed!\r";
     size_t count = 0;

@@ -2,39 +2,17 @@
 // stdout.
 #include "console/screen.hpp"
 #include "control/move.hpp"
+#include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-// Runs f with stdout sent to a temporary file and returns every byte written.
-std::string captured(const std::function<void()>& f) {
-    std::fflush(stdout);
-    int saved = dup(1);
-    FILE* sink = std::tmpfile();
-    dup2(fileno(sink), 1);
-    f();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    std::rewind(sink);
-    for (int c; (c = std::fgetc(sink)) != EOF;) {
-        out.push_back(static_cast<char>(c));
-    }
-    std::fclose(sink);
-    return out;
-}
+using harness::captured_stdout;
+using harness::goto_xy;
 
-std::string cursor(int x, int y) {
-    return "\x1b[" + std::to_string(y) + "d\x1b[" + std::to_string(x) + "G";
-}
 
 // Each test starts from the default geometry and the first move length.
 class Screen : public ::testing::Test {
@@ -61,28 +39,28 @@ TEST_F(Screen, GotoxyWritesRowThenColumnInDecimal) {
         {-2147483647 - 1, 2147483647, "\x1b[2147483647d\x1b[-2147483648G"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(captured([&] { console::gotoxy(c.x, c.y); }), c.bytes)
+        EXPECT_EQ(captured_stdout([&] { console::gotoxy(c.x, c.y); }), c.bytes)
             << "x " << c.x << ", y " << c.y;
     }
     console::MaxRows = 5;
-    EXPECT_EQ(captured([] { console::gotoxy(1, 26); }), cursor(1, 26)) << "height plays no part";
+    EXPECT_EQ(captured_stdout([] { console::gotoxy(1, 26); }), goto_xy(1, 26)) << "height plays no part";
 }
 
 TEST_F(Screen, ClrscrBlanksRowsInEitherOrder) {
     std::string row(80, ' ');
-    std::string expected = cursor(1, 3) + row + "\n" + row + "\n" + row + "\n";
-    EXPECT_EQ(captured([] { console::clrscr(5, 3); }), expected);
-    EXPECT_EQ(captured([] { console::clrscr(3, 5); }), expected);
-    EXPECT_EQ(captured([] { console::clrscr(7, 7); }), cursor(1, 7) + row + "\n");
+    std::string expected = goto_xy(1, 3) + row + "\n" + row + "\n" + row + "\n";
+    EXPECT_EQ(captured_stdout([] { console::clrscr(5, 3); }), expected);
+    EXPECT_EQ(captured_stdout([] { console::clrscr(3, 5); }), expected);
+    EXPECT_EQ(captured_stdout([] { console::clrscr(7, 7); }), goto_xy(1, 7) + row + "\n");
 
     console::MaxCols = 0;
-    EXPECT_EQ(captured([] { console::clrscr(1, 0); }), cursor(1, 0) + "\n\n")
+    EXPECT_EQ(captured_stdout([] { console::clrscr(1, 0); }), goto_xy(1, 0) + "\n\n")
         << "a screen of no width blanks with bare line feeds";
 }
 
 TEST_F(Screen, PrintRowFillsTheWidthWithoutLineFeed) {
     console::MaxCols = 100;
-    EXPECT_EQ(captured([] { console::PrintRow('-', 36); }), cursor(1, 36) + std::string(100, '-'));
+    EXPECT_EQ(captured_stdout([] { console::PrintRow('-', 36); }), goto_xy(1, 36) + std::string(100, '-'));
 }
 
 TEST_F(Screen, CentredTitleGetsHalfTheFreeWidth) {
@@ -95,54 +73,54 @@ TEST_F(Screen, CentredTitleGetsHalfTheFreeWidth) {
                           {1000, 487}, {65535, 32755}};
     for (const Case& c : cases) {
         console::MaxCols = c.cols;
-        std::string expected = cursor(1, 1) + std::string(static_cast<size_t>(c.cols), ' ') +
-                               "\n" + cursor(1, 1) +
+        std::string expected = goto_xy(1, 1) + std::string(static_cast<size_t>(c.cols), ' ') +
+                               "\n" + goto_xy(1, 1) +
                                std::string(static_cast<size_t>(c.blanks), ' ') + title + "\n";
-        EXPECT_EQ(captured([&] { console::MessageText(title, 1, 1, 1); }), expected)
+        EXPECT_EQ(captured_stdout([&] { console::MessageText(title, 1, 1, 1); }), expected)
             << c.cols << " columns";
     }
 }
 
 TEST_F(Screen, OnlyCentringFlagOneAddsBlanks) {
     for (int flag : {0, 2, -1}) {
-        std::string expected = cursor(1, 7) + std::string(80, ' ') + "\n" + cursor(5, 7) + "ab\n";
-        EXPECT_EQ(captured([&] { console::MessageText("ab", 5, 7, flag); }), expected)
+        std::string expected = goto_xy(1, 7) + std::string(80, ' ') + "\n" + goto_xy(5, 7) + "ab\n";
+        EXPECT_EQ(captured_stdout([&] { console::MessageText("ab", 5, 7, flag); }), expected)
             << "flag " << flag;
     }
     // The blanks depend on the width alone, not on the column.
-    EXPECT_EQ(captured([] { console::MessageText("ab", 5, 7, 1); }),
-              cursor(1, 7) + std::string(80, ' ') + "\n" + cursor(5, 7) + std::string(39, ' ') +
+    EXPECT_EQ(captured_stdout([] { console::MessageText("ab", 5, 7, 1); }),
+              goto_xy(1, 7) + std::string(80, ' ') + "\n" + goto_xy(5, 7) + std::string(39, ' ') +
                   "ab\n");
 }
 
 TEST_F(Screen, TextsGoOutAsData) {
-    EXPECT_EQ(captured([] { console::MessageText("100% %s %n", 1, 2, 0); }),
-              cursor(1, 2) + std::string(80, ' ') + "\n" + cursor(1, 2) + "100% %s %n\n");
-    EXPECT_EQ(captured([] { console::ErrorText("50% %d"); }),
-              cursor(1, 26) + std::string(80, ' ') + "\n" + cursor(1, 26) + "Last error: 50% %d");
+    EXPECT_EQ(captured_stdout([] { console::MessageText("100% %s %n", 1, 2, 0); }),
+              goto_xy(1, 2) + std::string(80, ' ') + "\n" + goto_xy(1, 2) + "100% %s %n\n");
+    EXPECT_EQ(captured_stdout([] { console::ErrorText("50% %d"); }),
+              goto_xy(1, 26) + std::string(80, ' ') + "\n" + goto_xy(1, 26) + "Last error: 50% %d");
 }
 
 TEST_F(Screen, ErrorTextBeforeMeasurementLandsOnRow26AndReplacesTheLast) {
-    std::string blank = cursor(1, 26) + std::string(80, ' ') + "\n";
-    EXPECT_EQ(captured([] { console::ErrorText("init_serialport: Unable to open port "); }),
-              blank + cursor(1, 26) + "Last error: init_serialport: Unable to open port ");
+    std::string blank = goto_xy(1, 26) + std::string(80, ' ') + "\n";
+    EXPECT_EQ(captured_stdout([] { console::ErrorText("init_serialport: Unable to open port "); }),
+              blank + goto_xy(1, 26) + "Last error: init_serialport: Unable to open port ");
 
     console::MessageY = 37;
     console::MaxCols = 100;
-    EXPECT_EQ(captured([] { console::ErrorText("x"); }),
-              cursor(1, 39) + std::string(100, ' ') + "\n" + cursor(1, 39) + "Last error: x");
+    EXPECT_EQ(captured_stdout([] { console::ErrorText("x"); }),
+              goto_xy(1, 39) + std::string(100, ' ') + "\n" + goto_xy(1, 39) + "Last error: x");
 }
 
 TEST_F(Screen, MenuRedrawsRowsAboveTheRuleRowOnly) {
     control::MoveLength = 10000;
-    std::string out = captured([] { console::PrintMenue_01(); });
+    std::string out = captured_stdout([] { console::PrintMenue_01(); });
     std::string row(80, ' ');
-    std::string expected = cursor(1, 1);
+    std::string expected = goto_xy(1, 1);
     for (int y = 1; y <= 22; ++y) {
         expected += row + "\n";
     }
     auto line = [&](const std::string& text, int x, int y) {
-        return cursor(1, y) + row + "\n" + cursor(x, y) + text + "\n";
+        return goto_xy(1, y) + row + "\n" + goto_xy(x, y) + text + "\n";
     };
     expected += line(std::string(27, ' ') + "*** Main menu plotter ***", 1, 1);
     expected += line("M            - toggle move length, current value = 10000 step(s)", 10, 3);
@@ -154,7 +132,7 @@ TEST_F(Screen, MenuRedrawsRowsAboveTheRuleRowOnly) {
 
 TEST_F(Screen, GetTermSizeWithoutTerminalKeepsDefaultsAndSaysSo) {
     // stdout is a file here, so the window size cannot be read.
-    EXPECT_EQ(captured([] { console::GetTermSize(); }), "Can't get size of terminal window");
+    EXPECT_EQ(captured_stdout([] { console::GetTermSize(); }), "Can't get size of terminal window");
     EXPECT_EQ(console::MaxRows, 24);
     EXPECT_EQ(console::MaxCols, 80);
     EXPECT_EQ(console::MessageY, 24);

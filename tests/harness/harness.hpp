@@ -61,6 +61,10 @@ inline constexpr std::string_view ctrl_c = "\x03";
 std::string visible(std::string_view bytes);
 std::string visible(const std::vector<unsigned char>& bytes);
 
+// Runs `run` with stdout sent to a temporary file and returns every byte it
+// wrote: for tests that call the host's screen functions in-process.
+std::string captured_stdout(const std::function<void()>& run);
+
 // The cursor sequence that moves to column x, row y (VPA then CHA).
 std::string goto_xy(int x, int y);
 
