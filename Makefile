@@ -1,5 +1,5 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
-.PHONY: all build deps test sanitize demo run bench package install firmware clean
+.PHONY: all build deps test sanitize demo run bench package install firmware fuzz clean
 
 all: build
 
@@ -38,5 +38,12 @@ install: build
 firmware: deps build
 	cmake --build --preset default --target firmware
 
+# The key poll under libFuzzer for a minute; needs clang and libclang-rt-14-dev.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCOMMANDS_HOST_FUZZ=ON -DCOMMANDS_HOST_TESTS=OFF
+	cmake --build build-fuzz --target keypoll-fuzz -j
+	mkdir -p build-fuzz/corpus
+	./build-fuzz/fuzz/keypoll-fuzz -max_total_time=60 -dict=fuzz/keypoll.dict build-fuzz/corpus fuzz/corpus
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

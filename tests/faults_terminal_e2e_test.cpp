@@ -1,0 +1,704 @@
+// Faults of the terminal and the keyboard, end to end: random bytes typed at
+// random moments, input that ends in each state, fatal signals in each
+// state, and terminals of no size, of one cell and of 65535 columns.
+//
+// Whatever is typed, only Cursor left, Cursor right, m and Esc act, at most
+// one per key poll; the board never gets anything but step commands; the
+// terminal's modes are as they were before the start whenever the program
+// ends; and the program never crashes or floods the screen.
+#include "harness/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::HostOptions;
+using harness::Rig;
+using harness::visible;
+using Clock = std::chrono::steady_clock;
+namespace keys = harness::keys;
+
+const std::string waiting_message = "Waiting for key press.";
+const std::string prompt = "Exit program (y/n)?";
+const std::string title = "*** Main menu plotter ***";
+constexpr int message_row = 21; // on 24 rows
+constexpr int prompt_row = 22;
+
+const long cycle[] = {1, 8, 16, 100, 1000, 1200, 10000};
+
+long next_length(long steps) {
+    const long* at = std::find(std::begin(cycle), std::end(cycle), steps);
+    return at + 1 == std::end(cycle) ? cycle[0] : *(at + 1);
+}
+
+std::string move_text(long steps) {
+    return "M            - toggle move length, current value = " + std::to_string(steps) +
+           " step(s)";
+}
+
+std::string move_line(long steps) {
+    return "         " + move_text(steps);
+}
+
+template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+std::size_t count(const std::string& text, const std::string& what, std::size_t from = 0) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what, from); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Only the step commands the host uses (15..24), never two unanswered.
+::testing::AssertionResult wire_clean(const boardsim::Status& s) {
+    for (std::size_t i = 0; i < s.received.size(); ++i) {
+        if (s.received[i] < 15 || s.received[i] > 24) {
+            return ::testing::AssertionFailure() << "byte " << i << " to the board is "
+                                                 << int(s.received[i]) << ", no step command";
+        }
+    }
+    if (s.max_outstanding > 1) {
+        return ::testing::AssertionFailure() << s.max_outstanding << " commands unanswered at once";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Two waiting messages after `from`: the poll running at `from` has ended
+// and its key has been acted on.
+bool idle_passes(harness::Host& host, std::size_t from) {
+    std::size_t first = 0;
+    return host.wait_raw(waiting_message, from, harness::patience, &first) &&
+           host.wait_raw(waiting_message, first + 1);
+}
+
+::testing::AssertionResult leave(harness::Host& host) {
+    std::size_t from = host.raw_size();
+    if (!host.send(keys::esc) || !host.wait_raw(prompt, from)) {
+        return ::testing::AssertionFailure() << "Esc opened no prompt";
+    }
+    if (!host.send("y")) {
+        return ::testing::AssertionFailure() << "y could not be typed";
+    }
+    auto ended = host.wait_exit();
+    if (!ended) {
+        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
+    }
+    if (!ended->exited || ended->code != 0) {
+        return ::testing::AssertionFailure()
+               << "ended with status " << ended->code << ", signal " << ended->signal;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The modes of a fresh pseudo-terminal: those of the program's terminal
+// before it started.
+termios fresh_modes() {
+    termios t{};
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(tcgetattr(master, &t), 0);
+    close(master);
+    return t;
+}
+
+::testing::AssertionResult same_modes(const termios& want, const std::optional<termios>& got) {
+    if (!got) {
+        return ::testing::AssertionFailure() << "the terminal's modes could not be read";
+    }
+    auto fail = [](const char* what, unsigned long a, unsigned long b) {
+        return ::testing::AssertionFailure()
+               << what << " is " << std::hex << b << ", was " << a << " before the start";
+    };
+    if (want.c_iflag != got->c_iflag)
+        return fail("c_iflag", want.c_iflag, got->c_iflag);
+    if (want.c_oflag != got->c_oflag)
+        return fail("c_oflag", want.c_oflag, got->c_oflag);
+    if (want.c_cflag != got->c_cflag)
+        return fail("c_cflag", want.c_cflag, got->c_cflag);
+    if (want.c_lflag != got->c_lflag)
+        return fail("c_lflag", want.c_lflag, got->c_lflag);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        if (want.c_cc[i] != got->c_cc[i]) {
+            return ::testing::AssertionFailure()
+                   << "c_cc[" << i << "] is " << int(got->c_cc[i]) << ", was " << int(want.c_cc[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Waits until the terminal's modes satisfy `done`: the program is then
+// inside the key read that set them.
+bool wait_modes(harness::Host& host, const std::function<bool(const termios&)>& done) {
+    auto until = Clock::now() + harness::patience;
+    while (Clock::now() < until) {
+        auto m = host.modes();
+        if (m && done(*m)) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// ---- A model of the key poll, from the key table -------------------------------
+
+enum class Act { None, Left, Right, M, Esc };
+
+// What one poll of `bytes` does: the record keeps the last five bytes, each
+// in the slot of its position modulo 5, and a single byte as the hit.
+Act recognise(const std::string& bytes) {
+    int code[5] = {0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        code[i % 5] = static_cast<unsigned char>(bytes[i]);
+    }
+    int hit = bytes.size() == 1 ? code[0] : 0;
+    auto holds = [&](int third) {
+        return code[0] == 27 && code[1] == 91 && code[2] == third && code[3] == 0 && code[4] == 0;
+    };
+    if (holds(68))
+        return Act::Left;
+    if (holds(67))
+        return Act::Right;
+    if (hit == 109)
+        return Act::M;
+    if (hit == 27)
+        return Act::Esc;
+    return Act::None;
+}
+
+// The step commands of a move of `steps` (a value of the cycle).
+std::vector<unsigned char> plan(long steps, bool clockwise) {
+    unsigned char ccw = steps == 100     ? 15
+                        : steps == 1000  ? 17
+                        : steps == 1200  ? 19
+                        : steps == 10000 ? 21
+                                         : 23;
+    auto code = static_cast<unsigned char>(ccw + (clockwise ? 1 : 0));
+    std::size_t n = steps < 100 ? static_cast<std::size_t>(steps) : 1;
+    return std::vector<unsigned char>(n, code);
+}
+
+// Bytes that the terminal itself acts on in its line discipline and that a
+// random stream therefore leaves out: Ctrl-C, Ctrl-\ and Ctrl-Z (signals),
+// Ctrl-Q and Ctrl-S (flow control), Ctrl-D, Ctrl-R, Ctrl-U, Ctrl-V, Ctrl-W
+// and DEL (line editing between reads); and y, which would end the program
+// at the prompt (y comes only as a key of its own, which a poll ignores).
+bool typable(unsigned char b) {
+    static const unsigned char left_out[] = {3,    4,    0x11, 0x12, 0x13, 0x15,
+                                             0x16, 0x17, 0x1a, 0x1c, 0x7f, 'y'};
+    return std::find(std::begin(left_out), std::end(left_out), b) == std::end(left_out);
+}
+
+// A seeded stream of key presses and junk.
+class Typist {
+  public:
+    explicit Typist(unsigned seed) : state_(seed) {}
+    unsigned next(unsigned bound) {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state_ >> 33) % bound;
+    }
+    // One byte, often one that the key table knows.
+    unsigned char byte() {
+        static const unsigned char liked[] = {27, 91, 67, 68, 109, 0, 110, 77, 79, 13};
+        for (;;) {
+            auto b =
+                static_cast<unsigned char>(next(10) < 4 ? liked[next(sizeof liked)] : next(256));
+            if (typable(b)) {
+                return b;
+            }
+        }
+    }
+    // What one write to the terminal holds: one to three keys, or junk.
+    std::string chunk() {
+        // The keys that act come up twice as often as the others.
+        static const std::string known[] = {std::string(keys::right),
+                                            std::string(keys::right),
+                                            std::string(keys::left),
+                                            std::string(keys::left),
+                                            std::string("\x1b[D\0\0", 5),
+                                            "m",
+                                            "m",
+                                            std::string(keys::esc),
+                                            std::string(keys::up),
+                                            "M",
+                                            "n",
+                                            "\x1bOC",
+                                            "\r",
+                                            "y"};
+        std::string out;
+        unsigned shape = next(10);
+        if (shape < 8) {
+            unsigned pieces = shape < 6 ? 1 : 2 + next(2);
+            for (unsigned i = 0; i < pieces; ++i) {
+                out += known[next(sizeof known / sizeof known[0])];
+            }
+        } else {
+            unsigned n = 1 + next(6);
+            for (unsigned i = 0; i < n; ++i) {
+                out += static_cast<char>(byte());
+            }
+        }
+        return out;
+    }
+
+  private:
+    unsigned long long state_;
+};
+
+// The terminal turns a carriage return into a line feed on input (ICRNL).
+std::string as_read(std::string bytes) {
+    std::replace(bytes.begin(), bytes.end(), '\r', '\n');
+    return bytes;
+}
+
+// ---- Random keys, one key poll each, against the model ---------------------------
+
+class RandomKeys : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomKeys, OnlyTheFourKeysActOncePerPollAsTheKeyTableSays) {
+    Rig rig(boardsim::Options{});
+    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    Typist typist(GetParam());
+
+    long length = 1, position = 0;
+    std::vector<unsigned char> wire;
+    bool at_prompt = false;
+    std::string history;            // what was typed, for the failure message
+    int acted[5] = {0, 0, 0, 0, 0}; // polls by what they did, as Act
+
+    // Waits for what one poll of `bytes` must do and checks that it did only that.
+    auto poll_does = [&](const std::string& bytes, std::size_t from) -> ::testing::AssertionResult {
+        Act act = recognise(bytes);
+        ++acted[static_cast<int>(act)];
+        if (act == Act::Esc) {
+            if (!rig.host.wait_raw(prompt, from)) {
+                return ::testing::AssertionFailure() << "Esc opened no prompt";
+            }
+            at_prompt = true;
+            return ::testing::AssertionSuccess();
+        }
+        if (act == Act::Left || act == Act::Right) {
+            std::vector<unsigned char> move = plan(length, act == Act::Right);
+            wire.insert(wire.end(), move.begin(), move.end());
+            position += act == Act::Right ? length : -length;
+            if (!boardsim::wait_answered(rig.board, static_cast<long>(wire.size()),
+                                         harness::patience)) {
+                return ::testing::AssertionFailure() << "the move did not reach the board";
+            }
+        }
+        if (act == Act::M) {
+            length = next_length(length);
+        }
+        if (!idle_passes(rig.host, from)) {
+            return ::testing::AssertionFailure() << "the program did not poll again";
+        }
+        if (rig.host.row(3) != move_line(length)) {
+            return ::testing::AssertionFailure() << "menu: " << rig.host.row(3);
+        }
+        if (rig.host.raw().find(prompt, from) != std::string::npos) {
+            return ::testing::AssertionFailure() << "a prompt was opened";
+        }
+        return ::testing::AssertionSuccess();
+    };
+
+    for (int i = 0; i < 60; ++i) {
+        std::string typed = typist.chunk();
+        if (at_prompt && typist.next(3) != 0) {
+            typed += "n" + typist.chunk(); // leave the prompt, then one more poll
+        }
+        if (at_prompt) {
+            // y would end the program here; the prompt ignores the rest.
+            typed.erase(std::remove(typed.begin(), typed.end(), 'y'), typed.end());
+            if (typed.empty()) {
+                continue;
+            }
+        }
+        history += visible(typed) + " | ";
+        std::string bytes = as_read(typed);
+        std::size_t from = rig.host.raw_size();
+        ASSERT_TRUE(rig.host.send(typed));
+        if (at_prompt) {
+            // The prompt reads byte by byte and leaves on n; what follows the
+            // n in the same write is the next poll's.
+            std::size_t n = bytes.find('n');
+            if (n == std::string::npos) {
+                continue;
+            }
+            at_prompt = false;
+            bytes = bytes.substr(n + 1);
+            if (bytes.empty()) {
+                ASSERT_TRUE(idle_passes(rig.host, from)) << history;
+                continue;
+            }
+        }
+        ASSERT_TRUE(poll_does(bytes, from))
+            << "poll of " << visible(bytes) << "\ntyped: " << history;
+        boardsim::Status s = boardsim::status(rig.board);
+        ASSERT_TRUE(wire_clean(s));
+        ASSERT_EQ(s.received, wire) << "typed: " << history;
+        ASSERT_EQ(s.position, position);
+    }
+    if (at_prompt) {
+        std::size_t from = rig.host.raw_size();
+        ASSERT_TRUE(rig.host.send("n"));
+        ASSERT_TRUE(idle_passes(rig.host, from));
+    }
+    EXPECT_TRUE(leave(rig.host));
+    EXPECT_EQ(boardsim::status(rig.board).received, wire);
+    // The stream reached every key and plenty of polls that do nothing.
+    const char* names[] = {"nothing", "Cursor left", "Cursor right", "m", "Esc"};
+    for (int a = 0; a < 5; ++a) {
+        EXPECT_GE(acted[a], 1) << "no poll did " << names[a];
+        RecordProperty(names[a], acted[a]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomKeys, ::testing::Values(1u, 2u, 3u));
+
+// ---- Random bytes at random moments -------------------------------------------
+
+class RandomTimings : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomTimings, ABurstOfBytesMovesNothingButByTheFourKeysAndCrashesNothing) {
+    boardsim::Options board;
+    board.steps_per_second = 20000; // moves take a little while: keys come during them
+    Rig rig(board);
+    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    std::size_t start = rig.host.raw_size();
+    Typist typist(GetParam());
+
+    std::string sent;
+    auto until = Clock::now() + 8s;
+    while (Clock::now() < until) {
+        std::string piece;
+        unsigned n = typist.next(3) == 0 ? 1 + typist.next(8) : 1;
+        for (unsigned i = 0; i < n; ++i) {
+            piece += typist.next(3) == 0 ? typist.chunk() : std::string(1, char(typist.byte()));
+        }
+        // No y: the prompt may be open, and y would end the program.
+        piece.erase(std::remove(piece.begin(), piece.end(), 'y'), piece.end());
+        ASSERT_TRUE(rig.host.send(piece));
+        sent += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(typist.next(250)));
+        ASSERT_TRUE(rig.host.running()) << "the program ended; typed: " << visible(sent);
+    }
+    // Leave a prompt the burst may have opened, then come to rest.
+    std::size_t from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send("n"));
+    ASSERT_TRUE(idle_passes(rig.host, from));
+
+    std::string raw = rig.host.raw();
+    // Every change of the move length is one step of its cycle, one per m typed at most.
+    long length = 1;
+    std::size_t changes = 0;
+    const std::string marker = "current value = ";
+    for (std::size_t at = raw.find(marker, start); at != std::string::npos;
+         at = raw.find(marker, at + 1)) {
+        long shown = std::stol(raw.substr(at + marker.size(), 6));
+        EXPECT_EQ(shown, next_length(length)) << "the move length jumped from " << length;
+        length = shown;
+        ++changes;
+    }
+    EXPECT_LE(changes, static_cast<std::size_t>(std::count(sent.begin(), sent.end(), 'm')));
+    EXPECT_LE(count(raw, prompt, start),
+              static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '\x1b')));
+    boardsim::Status s = boardsim::status(rig.board);
+    EXPECT_TRUE(wire_clean(s));
+    std::size_t cursor_keys =
+        count(sent, std::string(keys::right)) + count(sent, std::string(keys::left));
+    EXPECT_LE(s.received.size(), 16 * cursor_keys) << "more commands than cursor keys could ask";
+    EXPECT_TRUE(leave(rig.host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomTimings, ::testing::Values(11u, 12u));
+
+// ---- End of input, stdin a pipe ----------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    std::string typed; // the last bytes before the end
+    bool before_ready; // the end comes before the board is ready
+    long commands;     // what the board then gets
+    const char* shown; // a text that must have been written after the end
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EndOfInput : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfInput, TheKeysReadAreActedOnThenTheProgramEndsWithStatus0AndNoFlood) {
+    const EndCase& c = GetParam();
+    boardsim::Options board;
+    board.boot_ms = c.before_ready ? 1500 : 0;
+    board.steps_per_second = c.commands > 0 ? 1 : 0; // a second for the one-step command
+    HostOptions o;
+    o.stdin_tty = false;
+    Rig rig(board, o);
+    if (!c.before_ready) {
+        ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    } else {
+        ASSERT_TRUE(rig.host.wait_raw("Waiting for 'X'"));
+    }
+    std::size_t from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send(c.typed));
+    rig.host.close_stdin();
+    if (c.before_ready) {
+        EXPECT_EQ(boardsim::status(rig.board).readies, 0u) << "the board was ready too soon";
+    }
+    if (c.commands > 0) {
+        ASSERT_TRUE(boardsim::wait_for(
+            rig.board, [](const auto& s) { return s.commands >= 1; }, harness::patience));
+        boardsim::Status s = boardsim::status(rig.board);
+        if (s.answered == 0) {
+            EXPECT_TRUE(rig.host.running()) << "ended before the move was done";
+        }
+    }
+    auto ended = rig.host.wait_exit();
+    ASSERT_TRUE(ended) << "the program did not end at the end of its input";
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->code, 0);
+
+    std::string raw = rig.host.raw();
+    if (c.shown[0] != '\0') {
+        EXPECT_NE(raw.find(c.shown, from), std::string::npos) << c.shown;
+    }
+    EXPECT_LE(count(raw, waiting_message, from), 2u) << "the screen was flooded";
+    EXPECT_LE(raw.size() - from, 5000u) << "the screen was flooded (a whole screen is 2 KB)";
+    boardsim::Status s = boardsim::status(rig.board);
+    EXPECT_TRUE(wire_clean(s));
+    EXPECT_EQ(static_cast<long>(s.received.size()), c.commands);
+    EXPECT_EQ(s.answered, c.commands) << "the program ended before its move was done";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, EndOfInput,
+    ::testing::Values(
+        EndCase{"BeforeTheBoardIsReady", "", true, 0, "*** Main menu plotter ***"},
+        EndCase{"Idle", "", false, 0, ""},
+        EndCase{"RightAfterACursorKeyItsMoveRunsFirst", std::string(keys::right), false, 1, ""},
+        EndCase{"RightAfterMTheMenuChangesFirst", "m", false, 0, "current value = 8 step(s)"},
+        EndCase{"AtTheExitPrompt", std::string(keys::esc), false, 0, "Exit program (y/n)?"}),
+    case_name<EndCase>);
+
+// ---- Fatal signals in each state ------------------------------------------------------
+
+enum class State { Idle, Move, Prompt };
+
+struct SignalCase {
+    const char* name;
+    State state;
+    int sig;
+    std::string typed; // empty: the signal is sent; else these bytes are typed
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FatalSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(FatalSignal, EndsTheProgramByThatSignalWithTheTerminalsModesAsBeforeTheStart) {
+    const SignalCase& c = GetParam();
+    rlimit no_core{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0); // SIGQUIT would dump a core
+    termios before = fresh_modes();
+    boardsim::Options board;
+    board.steps_per_second = 0.1; // ten seconds for a one-step command
+    Rig rig(board);
+    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+
+    switch (c.state) {
+    case State::Idle:
+        // Inside a key poll's read: every local mode off.
+        ASSERT_TRUE(wait_modes(rig.host, [](const termios& t) { return t.c_lflag == 0; }));
+        break;
+    case State::Move:
+        ASSERT_TRUE(rig.host.send(keys::right));
+        ASSERT_TRUE(boardsim::wait_for(
+            rig.board, [](const auto& s) { return s.commands >= 1; }, harness::patience));
+        // Between reads the terminal has its own modes.
+        EXPECT_TRUE(same_modes(before, rig.host.modes())) << "during the move";
+        break;
+    case State::Prompt:
+        ASSERT_TRUE(rig.host.send(keys::esc));
+        ASSERT_TRUE(rig.host.wait_row(prompt_row, prompt));
+        // Inside the prompt's read: no line editing, no echo, signals on.
+        ASSERT_TRUE(wait_modes(rig.host, [&](const termios& t) {
+            return t.c_lflag == (before.c_lflag & ~static_cast<tcflag_t>(ICANON | ECHO));
+        }));
+        break;
+    }
+    if (c.typed.empty()) {
+        ASSERT_TRUE(rig.host.signal(c.sig));
+    } else {
+        ASSERT_TRUE(rig.host.send(c.typed));
+    }
+    auto ended = rig.host.wait_exit();
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_FALSE(ended->exited) << "exited with " << ended->code;
+    EXPECT_EQ(ended->signal, c.sig) << strsignal(ended->signal);
+    EXPECT_TRUE(same_modes(before, rig.host.modes()));
+    EXPECT_TRUE(wire_clean(boardsim::status(rig.board)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FatalSignal,
+    ::testing::Values(SignalCase{"SigtermInAPoll", State::Idle, SIGTERM, ""},
+                      SignalCase{"SighupInAPoll", State::Idle, SIGHUP, ""},
+                      SignalCase{"SigintInAPoll", State::Idle, SIGINT, ""},
+                      SignalCase{"SigquitInAPoll", State::Idle, SIGQUIT, ""},
+                      SignalCase{"SigtermDuringAMove", State::Move, SIGTERM, ""},
+                      SignalCase{"SighupDuringAMove", State::Move, SIGHUP, ""},
+                      SignalCase{"SigintDuringAMove", State::Move, SIGINT, ""},
+                      SignalCase{"SigquitDuringAMove", State::Move, SIGQUIT, ""},
+                      SignalCase{"SigtermAtThePrompt", State::Prompt, SIGTERM, ""},
+                      SignalCase{"SighupAtThePrompt", State::Prompt, SIGHUP, ""},
+                      SignalCase{"SigintAtThePrompt", State::Prompt, SIGINT, ""},
+                      SignalCase{"SigquitAtThePrompt", State::Prompt, SIGQUIT, ""},
+                      SignalCase{"CtrlCTypedDuringAMove", State::Move, SIGINT, "\x03"},
+                      SignalCase{"CtrlBackslashTypedDuringAMove", State::Move, SIGQUIT, "\x1c"},
+                      SignalCase{"CtrlBackslashTypedAtThePrompt", State::Prompt, SIGQUIT, "\x1c"}),
+    case_name<SignalCase>);
+
+// ---- Terminals of odd sizes ------------------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    unsigned short rows, cols;
+    unsigned screen_rows, screen_cols; // the emulated screen: 0 as the window
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OddTerminal : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(OddTerminal, StartsDrawsMovesTogglesAndEndsOnEscY) {
+    const SizeCase& c = GetParam();
+    HostOptions o;
+    o.rows = c.rows;
+    o.cols = c.cols;
+    o.screen_rows = c.screen_rows;
+    o.screen_cols = c.screen_cols;
+    Rig rig(boardsim::Options{}, o);
+    int message_y = c.rows - 3;
+    auto at = [](int x, int y) { return harness::goto_xy(x, y); };
+
+    // The first screen, by the raw bytes: the rule row of the whole width on
+    // the row above the message row, then the waiting message.
+    std::string rule =
+        at(1, message_y - 1) + std::string(c.cols, '-') + at(1, std::min(1, message_y - 2));
+    ASSERT_TRUE(rig.host.wait_raw(rule)) << "rule row";
+    std::size_t from = rig.host.raw().find(rule);
+    ASSERT_TRUE(rig.host.wait_raw(at(1, message_y) + waiting_message + "\r\n", from));
+    ASSERT_TRUE(idle_passes(rig.host, from));
+
+    ASSERT_TRUE(rig.host.send(keys::right));
+    ASSERT_TRUE(boardsim::wait_answered(rig.board, 1, harness::patience));
+    from = rig.host.raw_size();
+    ASSERT_TRUE(idle_passes(rig.host, from));
+    ASSERT_TRUE(rig.host.send("m"));
+    ASSERT_TRUE(rig.host.wait_raw(at(10, 3) + move_text(8) + "\r\n", from));
+    ASSERT_TRUE(rig.host.send(keys::left));
+    ASSERT_TRUE(boardsim::wait_answered(rig.board, 9, harness::patience));
+    from = rig.host.raw_size();
+    ASSERT_TRUE(idle_passes(rig.host, from));
+
+    from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send(keys::esc));
+    ASSERT_TRUE(rig.host.wait_raw(at(1, message_y + 1) + prompt + "\r\n", from));
+    ASSERT_TRUE(rig.host.send("y"));
+    auto ended = rig.host.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->code, 0);
+    boardsim::Status s = boardsim::status(rig.board);
+    EXPECT_TRUE(wire_clean(s));
+    EXPECT_EQ(s.received.size(), 9u);
+    EXPECT_EQ(s.position, -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OddTerminal,
+                         ::testing::Values(SizeCase{"NoSize0x0", 0, 0, 0, 0},
+                                           SizeCase{"OneCell1x1", 1, 1, 0, 0},
+                                           SizeCase{"Columns1000", 24, 1000, 0, 0},
+                                           SizeCase{"Columns65535", 5, 65535, 5, 80}),
+                         case_name<SizeCase>);
+
+TEST(OddTerminal, AResizeChangesNothingTheSizeIsTakenOnceAtStartUp) {
+    boardsim::Options board;
+    board.steps_per_second = 4; // a quarter second for each step
+    Rig rig(board);
+    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.resize(40, 120)); // SIGWINCH while idle
+    ASSERT_TRUE(rig.host.send("m"));
+    ASSERT_TRUE(rig.host.wait_row(3, move_line(8)));
+    ASSERT_TRUE(rig.host.send(keys::right));
+    ASSERT_TRUE(boardsim::wait_for(
+        rig.board, [](const auto& s) { return s.commands >= 2; }, harness::patience));
+    ASSERT_TRUE(rig.host.resize(30, 60)); // and during a move
+    ASSERT_TRUE(boardsim::wait_answered(rig.board, 8, harness::patience));
+    std::size_t from = rig.host.raw_size();
+    ASSERT_TRUE(idle_passes(rig.host, from));
+    // Still the 24 x 80 geometry: the message row 21, blanked 80 wide.
+    EXPECT_NE(rig.host.raw().find(harness::goto_xy(1, 21) + std::string(80, ' ') + "\r\n" +
+                                      harness::goto_xy(1, 21) + waiting_message,
+                                  from),
+              std::string::npos);
+    EXPECT_EQ(count(rig.host.raw(), title, from), 0u) << "nothing is redrawn";
+    EXPECT_TRUE(wire_clean(boardsim::status(rig.board)));
+    EXPECT_EQ(boardsim::status(rig.board).position, 8);
+    from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send(keys::esc));
+    ASSERT_TRUE(rig.host.wait_raw(harness::goto_xy(1, 22) + prompt, from));
+    ASSERT_TRUE(rig.host.send("y"));
+    auto ended = rig.host.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+}
+
+// ---- Output stopped by the terminal's flow control ------------------------------------
+
+TEST(FlowControl, CtrlSFreezesTheScreenWithoutASpinAndCtrlQThawsItKeysTypedMeanwhileAreKept) {
+    Rig rig(boardsim::Options{});
+    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.send("\x13")); // Ctrl-S: the terminal stops the program's output
+    std::size_t from = rig.host.raw_size();
+    double cpu_before = rig.host.cpu_seconds();
+    std::this_thread::sleep_for(1000ms); // the measurement window
+    // About ten passes a second while the output flows; while it is stopped
+    // the program sleeps in its write, with at most one message under way.
+    EXPECT_LE(count(rig.host.raw(), waiting_message, from), 2u) << "the output did not stop";
+    EXPECT_LT(rig.host.cpu_seconds() - cpu_before, 0.25) << "the program spins while stopped";
+    ASSERT_TRUE(rig.host.running());
+
+    ASSERT_TRUE(rig.host.send("m"));    // waits in the terminal meanwhile
+    ASSERT_TRUE(rig.host.send("\x11")); // Ctrl-Q: the output flows again
+    ASSERT_TRUE(rig.host.wait_row(3, move_line(8))) << "the m typed while frozen was lost";
+    ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
+    EXPECT_TRUE(boardsim::status(rig.board).received.empty());
+    EXPECT_TRUE(leave(rig.host));
+}
+
+} // namespace
