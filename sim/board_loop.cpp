@@ -16,6 +16,10 @@ namespace {
 // How long a board that is to vanish waits for the host to read its last bytes.
 constexpr std::chrono::seconds drain_patience{5};
 
+// How long after a write bytes that were never seen in the slave's input queue
+// are taken to have arrived there (the pty moves them within microseconds).
+constexpr std::chrono::milliseconds arrival_margin{20};
+
 // The next pseudo-random noise byte that is none of `banned`.
 unsigned char noise_byte(Board& b, const char* banned) {
     for (;;) {
@@ -217,26 +221,6 @@ bool read_host(Board& b) {
     }
 }
 
-// Writes as much of the outbox as the line takes; false when the line failed.
-bool write_host(Board& b) {
-    while (!b.outbox.empty()) {
-        ssize_t n = write(b.line.master, b.outbox.data(), b.outbox.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno == EAGAIN;
-        }
-        {
-            std::lock_guard<std::mutex> hold(b.lock);
-            b.status.sent.insert(b.status.sent.end(), b.outbox.begin(), b.outbox.begin() + n);
-        }
-        b.changed.notify_all();
-        b.outbox.erase(0, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads the watch on the slave: the host's opens, closes and reads. True when
 // the host read something.
 bool read_watch(Board& b) {
@@ -276,6 +260,38 @@ bool read_watch(Board& b) {
     }
 }
 
+// Writes as much of the outbox as the line takes; false when the line failed.
+bool write_host(Board& b) {
+    if (!b.outbox.empty() && b.line.watch >= 0) {
+        // Reads the host made before this write must not count as reads of it.
+        if (read_watch(b)) {
+            b.read_since_write = true;
+        }
+        if (b.line.master < 0) {
+            return true; // the host closed the line and the board vanished with it
+        }
+    }
+    while (!b.outbox.empty()) {
+        ssize_t n = write(b.line.master, b.outbox.data(), b.outbox.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN;
+        }
+        {
+            std::lock_guard<std::mutex> hold(b.lock);
+            b.status.sent.insert(b.status.sent.end(), b.outbox.begin(), b.outbox.begin() + n);
+        }
+        b.changed.notify_all();
+        b.outbox.erase(0, static_cast<std::size_t>(n));
+        b.last_write = Clock::now();
+        b.read_since_write = false;
+        b.arrived_since_write = false;
+    }
+    return true;
+}
+
 // The earliest of the board's pending deadlines, if any.
 std::optional<Clock::time_point> next_deadline(const Board& b) {
     std::optional<Clock::time_point> next;
@@ -292,6 +308,9 @@ std::optional<Clock::time_point> next_deadline(const Board& b) {
     }
     if (b.draining) {
         consider(b.drain_limit);
+        if (!b.arrived_since_write) {
+            consider(b.last_write + arrival_margin);
+        }
     }
     return next;
 }
@@ -364,9 +383,10 @@ void run(Board& b) {
                 vanish(b, "unplugged by request");
             }
         }
-        bool host_read = false;
         if (b.line.watch >= 0 && revents_of(fds, count, b.line.watch) != 0) {
-            host_read = read_watch(b);
+            if (read_watch(b)) {
+                b.read_since_write = true;
+            }
         }
         if (b.line.master >= 0) {
             short events = revents_of(fds, count, b.line.master);
@@ -387,7 +407,15 @@ void run(Board& b) {
             vanish(b, "the line failed on writing");
         }
         if (b.draining) {
-            if (b.outbox.empty() && host_read && unread_by_host(b.line) == 0) {
+            // The host has read the last bytes once they reached its queue and
+            // a read after the write has emptied it.
+            int unread = unread_by_host(b.line);
+            if (unread > 0) {
+                b.arrived_since_write = true;
+            }
+            bool arrived =
+                b.arrived_since_write || Clock::now() >= b.last_write + arrival_margin;
+            if (b.outbox.empty() && b.read_since_write && arrived && unread == 0) {
                 vanish(b, "after the host read the last byte sent");
             } else if (Clock::now() >= b.drain_limit) {
                 vanish(b, "the host did not read the last bytes sent");

@@ -54,6 +54,12 @@ struct Board {
     std::string outbox;            // bytes waiting to be written to the host
     bool draining = false;         // unplug once the host has read everything sent
     Clock::time_point drain_limit{};
+    // What the host did since the board last wrote to it: whether it has read
+    // (an inotify access event) and whether the bytes were seen waiting in the
+    // slave's input queue, which the pty fills a moment after the write.
+    Clock::time_point last_write{};
+    bool read_since_write = false;
+    bool arrived_since_write = false;
     unsigned noise_state = 1;
 };
 

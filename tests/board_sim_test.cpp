@@ -188,6 +188,10 @@ TEST(BoardSim, AnswersEveryStepCommandWithOneRAndOtherBytesNotAtAll) {
         ASSERT_TRUE(boardsim::wait_answered(p.board, static_cast<long>(i), patience));
         EXPECT_EQ(boardsim::position(p.board), position) << "command " << int(c.code);
     }
+    // The board records a byte as sent once its write has returned, which can
+    // be a moment after the client has read it.
+    ASSERT_TRUE(boardsim::wait_for(
+        p.board, [](const boardsim::Status& st) { return st.sent.size() >= 13; }, patience));
     boardsim::Status s = boardsim::status(p.board);
     EXPECT_EQ(s.received, sent);
     EXPECT_EQ(s.commands, 12);
