@@ -156,10 +156,14 @@ class Control : public ::testing::Test {
         return true;
     }
 
-    // Types m and waits until the menu shows `length`.
+    // Types m and waits until the menu shows `length` and its redraw is over:
+    // the second waiting message after the key follows the redraw, whichever
+    // pass took the key.
     void advance_to(long length) {
+        std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.send("m"));
         ASSERT_TRUE(shows(3, length_line(length))) << rig.host.dump();
+        ASSERT_TRUE(settle(at, 2));
     }
 
     // Presses Esc and waits until the prompt stands and the program waits in
