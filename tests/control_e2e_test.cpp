@@ -14,25 +14,28 @@
 //    has read the bytes sent (its read count in /proc) and sleeps in its next
 //    read of the keyboard; whatever it did about those bytes it did before that
 //    read, so its write count shows whether it wrote anything.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using harness::eventually;
 using harness::goto_xy;
 using harness::HostOptions;
 using harness::patience;
+using harness::reading_keys;
+using harness::texts::move_line;
 using harness::visible;
 using Bytes = std::vector<unsigned char>;
 
@@ -42,15 +45,10 @@ constexpr int MessageRow = 21;
 constexpr int PromptRow = 22;
 constexpr int ErrorRow = 23;
 
-const std::string Waiting = "Waiting for key press.\r\n";
-const std::string Prompt = "Exit program (y/n)?";
-const std::string Title = "*** Main menu plotter ***";
-
-// Row 3 of the menu as the screen shows it, for move length `n`.
-std::string length_line(long n) {
-    return std::string(9, ' ') +
-           "M            - toggle move length, current value = " + std::to_string(n) + " step(s)";
-}
+// The program's texts; the waiting message with its line feed.
+const std::string Waiting = harness::texts::waiting_message + "\r\n";
+const std::string& Prompt = harness::texts::prompt;
+const std::string& Title = harness::texts::title;
 
 // `count` copies of `code`.
 Bytes repeated(unsigned char code, long count) {
@@ -60,18 +58,6 @@ Bytes repeated(unsigned char code, long count) {
 // Bytes with the NULs they hold.
 std::string with_nuls(const char* bytes, std::size_t size) {
     return std::string(bytes, size);
-}
-
-// Waits until `done` holds, looking every 2 ms, at most `p`.
-bool eventually(const std::function<bool()>& done, harness::Patience p = patience) {
-    auto until = std::chrono::steady_clock::now() + p;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return done();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The program's byte counts of read() and write(), from /proc/PID/io.
@@ -98,14 +84,6 @@ std::optional<Io> io_of(int pid) {
     return io;
 }
 
-// True while the program sleeps in a read() of standard input.
-bool reading_keys(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(file, line);
-    return line.rfind("0 0x0 ", 0) == 0;
-}
-
 // The rows of every cursor sequence in `bytes`, in order.
 std::vector<int> rows_addressed(const std::string& bytes) {
     std::vector<int> rows;
@@ -126,7 +104,7 @@ class Control : public ::testing::Test {
     void start(const boardsim::Options& board = {}, HostOptions host = {}) {
         ASSERT_TRUE(rig.plug(board));
         ASSERT_TRUE(rig.start(std::move(host)));
-        ASSERT_TRUE(shows(3, length_line(1)));
+        ASSERT_TRUE(shows(3, move_line(1)));
         ASSERT_TRUE(rig.host.wait_raw(Waiting));
     }
 
@@ -162,8 +140,28 @@ class Control : public ::testing::Test {
     void advance_to(long length) {
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.send("m"));
-        ASSERT_TRUE(shows(3, length_line(length))) << rig.host.dump();
+        ASSERT_TRUE(shows(3, move_line(length))) << rig.host.dump();
         ASSERT_TRUE(settle(at, 2));
+    }
+
+    // Types m until the menu shows `length`, a value of the cycle, each press
+    // once the last one's redraw is over.
+    void advance_through(long length) {
+        for (long next : {8L, 16L, 100L, 1000L, 1200L, 10000L}) {
+            if (next > length) {
+                break;
+            }
+            advance_to(next);
+        }
+    }
+
+    // Types `key` and waits until the board has answered `answered` commands
+    // in all and the loop has run three passes since the key.
+    void move(std::string_view key, long answered) {
+        std::size_t at = rig.host.raw_size();
+        ASSERT_TRUE(rig.host.send(key));
+        ASSERT_TRUE(boardsim::wait_answered(rig.board, answered, patience));
+        ASSERT_TRUE(settle(at));
     }
 
     // Presses Esc and waits until the prompt stands and the program waits in
@@ -229,7 +227,7 @@ TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
         ASSERT_TRUE(boardsim::wait_answered(rig.board, static_cast<long>(c.wire.size()), patience));
     }
     if (c.length != 1) {
-        ASSERT_TRUE(shows(3, length_line(c.length)));
+        ASSERT_TRUE(shows(3, move_line(c.length)));
     }
     if (c.prompt) {
         ASSERT_TRUE(shows(PromptRow, Prompt));
@@ -243,7 +241,7 @@ TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
     EXPECT_EQ(s.received, c.wire) << visible(s.received);
     EXPECT_EQ(s.max_outstanding, c.wire.empty() ? 0 : 1);
     std::vector<std::string> expected = before;
-    expected[2] = length_line(c.length);
+    expected[2] = move_line(c.length);
     EXPECT_EQ(top_rows(), expected) << rig.host.dump();
     EXPECT_TRUE(rig.host.running());
 }
@@ -285,26 +283,15 @@ TEST_P(Steps, EachMoveLengthSendsItsCommandsOneAtATime) {
     boardsim::Options board;
     board.steps_per_second = c.steps_per_second;
     start(board);
-    for (long length : {8L, 16L, 100L, 1000L, 1200L, 10000L}) {
-        if (length > c.length) {
-            break;
-        }
-        advance_to(length);
-    }
+    advance_through(c.length);
 
-    std::size_t at = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(harness::keys::right));
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, c.commands, patience));
-    ASSERT_TRUE(settle(at));
+    ASSERT_NO_FATAL_FAILURE(move(harness::keys::right, c.commands));
     boardsim::Status s = status();
     EXPECT_EQ(s.received, repeated(c.clockwise, c.commands)) << visible(s.received);
     EXPECT_EQ(s.position, c.length);
     EXPECT_EQ(s.max_outstanding, 1) << "a command was written before the last one's 'r'";
 
-    at = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(harness::keys::left));
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, 2 * c.commands, patience));
-    ASSERT_TRUE(settle(at));
+    ASSERT_NO_FATAL_FAILURE(move(harness::keys::left, 2 * c.commands));
     s = status();
     Bytes both = repeated(c.clockwise, c.commands);
     Bytes back = repeated(c.counterclockwise, c.commands);
@@ -313,7 +300,7 @@ TEST_P(Steps, EachMoveLengthSendsItsCommandsOneAtATime) {
     EXPECT_EQ(s.position, 0) << "the two moves did not add up";
     EXPECT_EQ(s.max_outstanding, 1);
     EXPECT_EQ(s.unexpected, 0);
-    EXPECT_EQ(rig.host.row(3), length_line(c.length)) << "a move changed the move length";
+    EXPECT_EQ(rig.host.row(3), move_line(c.length)) << "a move changed the move length";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,9 +333,9 @@ TEST_F(Control, SevenPressesOfMWalkTheCycleAndLeaveTheRowsBelowTheMenu) {
         SCOPED_TRACE("move length " + std::to_string(length));
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.send("m"));
-        ASSERT_TRUE(shows(3, length_line(length))) << rig.host.dump();
+        ASSERT_TRUE(shows(3, move_line(length))) << rig.host.dump();
         ASSERT_TRUE(settle(at));
-        EXPECT_EQ(rig.host.row(3), length_line(length)) << "one value per press";
+        EXPECT_EQ(rig.host.row(3), move_line(length)) << "one value per press";
         EXPECT_EQ(rig.host.row(1), std::string(27, ' ') + Title);
         EXPECT_EQ(rig.host.row(18), std::string(9, ' ') + "Esc          - leave program");
         EXPECT_EQ(rig.host.row(RuleRow), rule);
@@ -391,7 +378,7 @@ TEST_P(TypedDuringMove, KeysWaitAndAreTakenByTheNextPoll) {
     ASSERT_EQ(status().answered, 0) << "the keys came too late to be typed during the move";
 
     if (c.length != 1) {
-        ASSERT_TRUE(shows(3, length_line(c.length), 30s));
+        ASSERT_TRUE(shows(3, move_line(c.length), 30s));
         EXPECT_EQ(status().answered, 1) << "a key was taken before the move ended";
     }
     ASSERT_TRUE(boardsim::wait_answered(rig.board, static_cast<long>(c.wire.size()), 30s));
@@ -399,7 +386,7 @@ TEST_P(TypedDuringMove, KeysWaitAndAreTakenByTheNextPoll) {
     boardsim::Status s = status();
     EXPECT_EQ(s.received, c.wire) << visible(s.received);
     EXPECT_EQ(s.max_outstanding, 1);
-    EXPECT_EQ(rig.host.row(3), length_line(c.length));
+    EXPECT_EQ(rig.host.row(3), move_line(c.length));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TypedDuringMove,
@@ -456,7 +443,7 @@ TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
         EXPECT_EQ(ended->code, 0);
         EXPECT_EQ(rig.host.raw().substr(prompt_end), "") << "written after the prompt";
         EXPECT_EQ(rig.host.row(PromptRow), Prompt) << "the prompt stays on the screen";
-        EXPECT_EQ(rig.host.row(3), length_line(8));
+        EXPECT_EQ(rig.host.row(3), move_line(8));
     } else {
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.send("n"));
@@ -467,7 +454,7 @@ TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
         EXPECT_EQ(visible(rig.host.raw().substr(prompt_end, expected.size())), visible(expected))
             << "n blanks the prompt row, then the next pass begins";
         EXPECT_EQ(rig.host.row(PromptRow), "");
-        EXPECT_EQ(rig.host.row(3), length_line(8)) << "the move length is kept";
+        EXPECT_EQ(rig.host.row(3), move_line(8)) << "the move length is kept";
         advance_to(16); // the loop takes keys again
     }
     EXPECT_TRUE(status().received.empty()) << visible(status().received);
@@ -510,28 +497,17 @@ TEST_P(Stray, XAndNoiseDuringAWaitAreDropped) {
     board.spurious_x_on = c.stray_on;
     board.spurious_noise = c.noise;
     start(board);
-    for (long length : {8L, 16L, 100L, 1000L, 1200L, 10000L}) {
-        if (length > c.length) {
-            break;
-        }
-        advance_to(length);
-    }
+    advance_through(c.length);
     std::vector<std::string> before = top_rows();
 
-    std::size_t at = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(harness::keys::right));
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, c.commands, patience));
-    ASSERT_TRUE(settle(at));
+    ASSERT_NO_FATAL_FAILURE(move(harness::keys::right, c.commands));
     boardsim::Status s = status();
     EXPECT_EQ(s.received, repeated(c.clockwise, c.commands)) << visible(s.received);
     EXPECT_EQ(s.position, c.length);
     EXPECT_EQ(s.max_outstanding, 1) << "a stray byte was taken for an 'r'";
 
     // The line is still in step: the next move goes as it should.
-    at = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(harness::keys::left));
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, 2 * c.commands, patience));
-    ASSERT_TRUE(settle(at));
+    ASSERT_NO_FATAL_FAILURE(move(harness::keys::left, 2 * c.commands));
     s = status();
     EXPECT_EQ(s.received.size(), static_cast<std::size_t>(2 * c.commands));
     EXPECT_EQ(s.position, 0);
@@ -580,7 +556,7 @@ TEST_P(EndOfInput, KeysReadAreActedOnThenTheProgramEnds) {
     EXPECT_EQ(ended->code, 0);
 
     EXPECT_EQ(status().received, c.wire) << visible(status().received);
-    EXPECT_EQ(rig.host.row(3), length_line(c.length));
+    EXPECT_EQ(rig.host.row(3), move_line(c.length));
     EXPECT_EQ(rig.host.row(PromptRow), c.prompt ? Prompt : "");
     // A read of a pipe waits for its byte, so one pass waited for all input.
     std::string out = rig.host.raw();
@@ -612,10 +588,7 @@ TEST_F(Control, ThousandColumnsCentreTheTitleAndMove) {
     EXPECT_EQ(rig.host.row(RuleRow), std::string(1000, '-'));
     EXPECT_EQ(rig.host.row(4), std::string(9, ' ') + "Cursor right - move motor clockwise");
 
-    std::size_t at = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(harness::keys::right));
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, 1, patience));
-    ASSERT_TRUE(settle(at));
+    ASSERT_NO_FATAL_FAILURE(move(harness::keys::right, 1));
     EXPECT_EQ(status().received, Bytes{24});
     EXPECT_EQ(status().position, 1);
     advance_to(8);

@@ -6,6 +6,7 @@
 // its table (15..24) to the line, never have two of them unanswered, never
 // hang where Esc, y (or Ctrl-C while it waits on the board) cannot end it,
 // never spin, and say on the error row what went wrong when it knows.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -28,36 +28,15 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::HostOptions;
-using harness::Rig;
-using harness::visible;
-using Clock = std::chrono::steady_clock;
-namespace keys = harness::keys;
+using namespace harness::prelude;
+using harness::texts::move_line;
+using harness::texts::waiting_message;
 
-// The program's texts, and where they stand on a 24-row terminal.
-const std::string waiting_line_text = "Waiting for 'X' from Arduino (Arduino pluged in?)...";
-const std::string waiting_message = "Waiting for key press.";
-const std::string prompt = "Exit program (y/n)?";
+// The program's error texts, and where they stand on a 24-row terminal.
 const std::string lost_connection = "Last error: Lost connection to the controller board";
 const std::string write_failed = "Last error: write() of value failed!\r";
 constexpr int message_row = 21;
 constexpr int error_row = 23;
-
-std::string move_line(long steps) {
-    return "         M            - toggle move length, current value = " + std::to_string(steps) +
-           " step(s)";
-}
-
-// How often `what` stands in `text` from offset `from` on.
-std::size_t count(const std::string& text, const std::string& what, std::size_t from = 0) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what, from); at != std::string::npos;
-         at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
 
 // The host wrote only step commands that it uses (the 10-step pair 13/14 is
 // never sent) and never had two of them unanswered.
@@ -79,15 +58,6 @@ std::size_t count(const std::string& text, const std::string& what, std::size_t 
 // `n` copies of `code`: the commands of a move of n single steps.
 std::vector<unsigned char> commands(std::size_t n, unsigned char code) {
     return std::vector<unsigned char>(n, code);
-}
-
-// Waits until the program has written the waiting message twice after
-// `from`: the poll that was running at `from` has ended and its key, if it
-// had one, has been acted on.
-bool idle_passes(harness::Host& host, std::size_t from) {
-    std::size_t first = 0;
-    return host.wait_raw(waiting_message, from, harness::patience, &first) &&
-           host.wait_raw(waiting_message, first + 1);
 }
 
 // Waits until the first screen stands and the control loop polls.
@@ -119,26 +89,6 @@ bool set_move_length(harness::Host& host, long steps) {
     return host.row(3) == move_line(steps);
 }
 
-// Leaves through Esc, y: the program must end with status 0.
-::testing::AssertionResult leave(harness::Host& host) {
-    std::size_t from = host.raw_size();
-    if (!host.send(keys::esc) || !host.wait_raw(prompt, from)) {
-        return ::testing::AssertionFailure() << "Esc opened no prompt";
-    }
-    if (!host.send("y")) {
-        return ::testing::AssertionFailure() << "y could not be typed";
-    }
-    auto ended = host.wait_exit();
-    if (!ended) {
-        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
-    }
-    if (!ended->exited || ended->code != 0) {
-        return ::testing::AssertionFailure()
-               << "ended with status " << ended->code << ", signal " << ended->signal;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // CPU seconds the program used in `window` of wall time, in which it was
 // to sleep; -1 when it ended meanwhile. The window is the measurement, not a
 // wait for an event.
@@ -154,47 +104,6 @@ double cpu_while_waiting(harness::Host& host, std::chrono::milliseconds window) 
 // A spin uses the whole window; a sleeping program next to nothing.
 constexpr double cpu_bound = 0.25;
 constexpr auto cpu_window = 1500ms;
-
-// The modes of a fresh pseudo-terminal: what the program's terminal had
-// before it started.
-termios fresh_modes() {
-    termios t{};
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(tcgetattr(master, &t), 0);
-    close(master);
-    return t;
-}
-
-::testing::AssertionResult same_modes(const termios& want, const std::optional<termios>& got) {
-    if (!got) {
-        return ::testing::AssertionFailure() << "the terminal's modes could not be read";
-    }
-    auto fail = [](const char* what, unsigned long a, unsigned long b) {
-        return ::testing::AssertionFailure()
-               << what << " is " << std::hex << b << ", was " << a << " before the start";
-    };
-    if (want.c_iflag != got->c_iflag)
-        return fail("c_iflag", want.c_iflag, got->c_iflag);
-    if (want.c_oflag != got->c_oflag)
-        return fail("c_oflag", want.c_oflag, got->c_oflag);
-    if (want.c_cflag != got->c_cflag)
-        return fail("c_cflag", want.c_cflag, got->c_cflag);
-    if (want.c_lflag != got->c_lflag)
-        return fail("c_lflag", want.c_lflag, got->c_lflag);
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        if (want.c_cc[i] != got->c_cc[i]) {
-            return ::testing::AssertionFailure()
-                   << "c_cc[" << i << "] is " << int(got->c_cc[i]) << ", was " << int(want.c_cc[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// A table case's name, for the test's name.
-template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.name;
-}
 
 // The status of the rig's board.
 boardsim::Status status(Rig& rig) {
@@ -270,7 +179,7 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
     EXPECT_EQ(s.position, -c.move_length);
     EXPECT_EQ(s.opens, 1u);
     // The stray "X" restarts nothing: no second start-up screen, no message.
-    EXPECT_EQ(count(rig.host.raw(), "*** Main menu plotter ***", before), 0u);
+    EXPECT_EQ(occurrences(rig.host.raw(), texts::title, before), 0u);
     EXPECT_EQ(rig.host.row(error_row), "");
     EXPECT_TRUE(leave(rig.host));
 }
@@ -426,7 +335,7 @@ TEST_P(SilentBoard, TheHostSleepsAndCtrlCEndsItWithTheTerminalsModesAsFound) {
         ASSERT_TRUE(rig.host.send(keys::right));
         ASSERT_TRUE(wait_board(rig, [](const auto& s) { return s.commands >= 1; }));
     } else {
-        ASSERT_TRUE(rig.host.wait_raw(waiting_line_text));
+        ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line));
         ASSERT_TRUE(boardsim::wait_opened(rig.board, harness::patience));
         EXPECT_TRUE(same_modes(before, rig.host.modes())) << "before any key read";
     }
@@ -495,7 +404,7 @@ TEST(Vanish, BeforeTheReadyByteTheHostLooksAgainQuietlyAndFindsTheBoardPluggedBa
     boardsim::Options never_ready;
     never_ready.send_ready = false;
     Rig rig(never_ready);
-    ASSERT_TRUE(rig.host.wait_raw(waiting_line_text + "\r\n"));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
     ASSERT_TRUE(boardsim::wait_opened(rig.board, harness::patience));
     std::string before = rig.host.raw();
 
@@ -527,7 +436,7 @@ TEST(Vanish, RightAfterTheReadyByteEveryCommandFailsAtOnceWithItsMessage) {
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
-    EXPECT_EQ(count(rig.host.raw(), write_failed, from), 16u) << "one message per command";
+    EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 16u) << "one message per command";
     EXPECT_TRUE(status(rig).received.empty());
     EXPECT_TRUE(leave(rig.host));
 }
@@ -549,7 +458,7 @@ TEST(Vanish, BetweenMovesTheNextMoveFailsWithAMessageAndABoardPluggedBackIsNotTa
     ASSERT_TRUE(rig.host.send(keys::left));
     ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
-    EXPECT_EQ(count(rig.host.raw(), write_failed, from), 1u);
+    EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 1u);
 
     // The port was opened once and stays what it was: a board plugged back
     // during the run is not opened again; the program still ends on Esc, y.
@@ -581,9 +490,9 @@ TEST(Vanish, InTheMiddleOfAMoveOf16TheWaitEndsWithAMessageAndTheRestFailsAtOnce)
 
     std::string raw = rig.host.raw();
     std::size_t lost_at = raw.find(lost_connection, from);
-    EXPECT_EQ(count(raw, lost_connection, from), 1u);
-    EXPECT_EQ(count(raw, write_failed, from), 10u) << "commands 7 to 16, one message each";
-    EXPECT_EQ(count(raw, write_failed, lost_at), 10u) << "all after the lost connection";
+    EXPECT_EQ(occurrences(raw, lost_connection, from), 1u);
+    EXPECT_EQ(occurrences(raw, write_failed, from), 10u) << "commands 7 to 16, one message each";
+    EXPECT_EQ(occurrences(raw, write_failed, lost_at), 10u) << "all after the lost connection";
     boardsim::Status s = status(rig);
     EXPECT_TRUE(wire_clean(s));
     EXPECT_EQ(s.received, commands(6, 24));
@@ -603,8 +512,8 @@ TEST(Vanish, InTheMiddleOfA10000StepCommandTheWaitEndsWithAMessage) {
     boardsim::unplug(rig.board); // pulled out while the motor turns
     ASSERT_TRUE(rig.host.wait_row(error_row, lost_connection));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
-    EXPECT_EQ(count(rig.host.raw(), lost_connection, from), 1u);
-    EXPECT_EQ(count(rig.host.raw(), write_failed, from), 0u) << "the move had one command";
+    EXPECT_EQ(occurrences(rig.host.raw(), lost_connection, from), 1u);
+    EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 0u) << "the move had one command";
     boardsim::Status s = status(rig);
     EXPECT_TRUE(wire_clean(s));
     EXPECT_EQ(s.received, commands(1, 22));
@@ -625,7 +534,7 @@ TEST(Vanish, InTheMiddleOfA10000StepCommandTheWaitEndsWithAMessage) {
 TEST(LateDevice, ABoardPluggedInAfterStartUpGetsTheFirstScreenAndAWholeSession) {
     Rig rig;
     ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.host.wait_raw(waiting_line_text + "\r\n"));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
     double cpu = cpu_while_waiting(rig.host, cpu_window);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
@@ -659,16 +568,16 @@ TEST(LateDevice, SomethingThatIsNoSerialLineAtThePortIsReportedTriedAgainAndRepl
     std::ofstream{file}.flush();
     ASSERT_EQ(symlink(file.c_str(), rig.dir.file("ttyACM0").c_str()), 0);
     ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.host.wait_raw(waiting_line_text + "\r\n"));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
     ASSERT_TRUE(rig.host.wait_raw("Last error: init_serialport: Couldn't get term attributes",
-                                  rig.host.raw().find(waiting_line_text)))
+                                  rig.host.raw().find(texts::waiting_line)))
         << "the failure of a later open is reported";
     std::size_t window_from = rig.host.raw_size();
     double cpu = cpu_while_waiting(rig.host, cpu_window);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
     // Tried about twice a second: a loose bound on the reports in the window.
-    EXPECT_LE(count(rig.host.raw(), "Couldn't get term attributes", window_from), 6u)
+    EXPECT_LE(occurrences(rig.host.raw(), "Couldn't get term attributes", window_from), 6u)
         << "reported too often";
 
     ASSERT_TRUE(rig.plug({})); // the board's link replaces the file's

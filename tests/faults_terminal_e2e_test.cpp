@@ -6,6 +6,7 @@
 // one per key poll; the board never gets anything but step commands; the
 // terminal's modes are as they were before the start whenever the program
 // ends; and the program never crashes or floods the screen.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <termios.h>
@@ -25,16 +24,13 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::HostOptions;
-using harness::Rig;
-using harness::visible;
-using Clock = std::chrono::steady_clock;
-namespace keys = harness::keys;
+using namespace harness::prelude;
+using harness::texts::move_line;
+using harness::texts::move_text;
+using harness::texts::prompt;
+using harness::texts::title;
+using harness::texts::waiting_message;
 
-const std::string waiting_message = "Waiting for key press.";
-const std::string prompt = "Exit program (y/n)?";
-const std::string title = "*** Main menu plotter ***";
 constexpr int message_row = 21; // on 24 rows
 constexpr int prompt_row = 22;
 
@@ -43,28 +39,6 @@ const long cycle[] = {1, 8, 16, 100, 1000, 1200, 10000};
 long next_length(long steps) {
     const long* at = std::find(std::begin(cycle), std::end(cycle), steps);
     return at + 1 == std::end(cycle) ? cycle[0] : *(at + 1);
-}
-
-std::string move_text(long steps) {
-    return "M            - toggle move length, current value = " + std::to_string(steps) +
-           " step(s)";
-}
-
-std::string move_line(long steps) {
-    return "         " + move_text(steps);
-}
-
-template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.name;
-}
-
-std::size_t count(const std::string& text, const std::string& what, std::size_t from = 0) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what, from); at != std::string::npos;
-         at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
 }
 
 // Only the step commands the host uses (15..24), never two unanswered.
@@ -81,81 +55,13 @@ std::size_t count(const std::string& text, const std::string& what, std::size_t 
     return ::testing::AssertionSuccess();
 }
 
-// Two waiting messages after `from`: the poll running at `from` has ended
-// and its key has been acted on.
-bool idle_passes(harness::Host& host, std::size_t from) {
-    std::size_t first = 0;
-    return host.wait_raw(waiting_message, from, harness::patience, &first) &&
-           host.wait_raw(waiting_message, first + 1);
-}
-
-::testing::AssertionResult leave(harness::Host& host) {
-    std::size_t from = host.raw_size();
-    if (!host.send(keys::esc) || !host.wait_raw(prompt, from)) {
-        return ::testing::AssertionFailure() << "Esc opened no prompt";
-    }
-    if (!host.send("y")) {
-        return ::testing::AssertionFailure() << "y could not be typed";
-    }
-    auto ended = host.wait_exit();
-    if (!ended) {
-        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
-    }
-    if (!ended->exited || ended->code != 0) {
-        return ::testing::AssertionFailure()
-               << "ended with status " << ended->code << ", signal " << ended->signal;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// The modes of a fresh pseudo-terminal: those of the program's terminal
-// before it started.
-termios fresh_modes() {
-    termios t{};
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(tcgetattr(master, &t), 0);
-    close(master);
-    return t;
-}
-
-::testing::AssertionResult same_modes(const termios& want, const std::optional<termios>& got) {
-    if (!got) {
-        return ::testing::AssertionFailure() << "the terminal's modes could not be read";
-    }
-    auto fail = [](const char* what, unsigned long a, unsigned long b) {
-        return ::testing::AssertionFailure()
-               << what << " is " << std::hex << b << ", was " << a << " before the start";
-    };
-    if (want.c_iflag != got->c_iflag)
-        return fail("c_iflag", want.c_iflag, got->c_iflag);
-    if (want.c_oflag != got->c_oflag)
-        return fail("c_oflag", want.c_oflag, got->c_oflag);
-    if (want.c_cflag != got->c_cflag)
-        return fail("c_cflag", want.c_cflag, got->c_cflag);
-    if (want.c_lflag != got->c_lflag)
-        return fail("c_lflag", want.c_lflag, got->c_lflag);
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        if (want.c_cc[i] != got->c_cc[i]) {
-            return ::testing::AssertionFailure()
-                   << "c_cc[" << i << "] is " << int(got->c_cc[i]) << ", was " << int(want.c_cc[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Waits until the terminal's modes satisfy `done`: the program is then
 // inside the key read that set them.
 bool wait_modes(harness::Host& host, const std::function<bool(const termios&)>& done) {
-    auto until = Clock::now() + harness::patience;
-    while (Clock::now() < until) {
+    return harness::eventually([&] {
         auto m = host.modes();
-        if (m && done(*m)) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+        return m && done(*m);
+    });
 }
 
 // ---- A model of the key poll, from the key table -------------------------------
@@ -418,12 +324,12 @@ TEST_P(RandomTimings, ABurstOfBytesMovesNothingButByTheFourKeysAndCrashesNothing
         ++changes;
     }
     EXPECT_LE(changes, static_cast<std::size_t>(std::count(sent.begin(), sent.end(), 'm')));
-    EXPECT_LE(count(raw, prompt, start),
+    EXPECT_LE(occurrences(raw, prompt, start),
               static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '\x1b')));
     boardsim::Status s = boardsim::status(rig.board);
     EXPECT_TRUE(wire_clean(s));
     std::size_t cursor_keys =
-        count(sent, std::string(keys::right)) + count(sent, std::string(keys::left));
+        occurrences(sent, std::string(keys::right)) + occurrences(sent, std::string(keys::left));
     EXPECT_LE(s.received.size(), 16 * cursor_keys) << "more commands than cursor keys could ask";
     EXPECT_TRUE(leave(rig.host));
 }
@@ -482,7 +388,7 @@ TEST_P(EndOfInput, TheKeysReadAreActedOnThenTheProgramEndsWithStatus0AndNoFlood)
     if (c.shown[0] != '\0') {
         EXPECT_NE(raw.find(c.shown, from), std::string::npos) << c.shown;
     }
-    EXPECT_LE(count(raw, waiting_message, from), 2u) << "the screen was flooded";
+    EXPECT_LE(occurrences(raw, waiting_message, from), 2u) << "the screen was flooded";
     EXPECT_LE(raw.size() - from, 5000u) << "the screen was flooded (a whole screen is 2 KB)";
     boardsim::Status s = boardsim::status(rig.board);
     EXPECT_TRUE(wire_clean(s));
@@ -666,7 +572,7 @@ TEST(OddTerminal, AResizeChangesNothingTheSizeIsTakenOnceAtStartUp) {
                                       harness::goto_xy(1, 21) + waiting_message,
                                   from),
               std::string::npos);
-    EXPECT_EQ(count(rig.host.raw(), title, from), 0u) << "nothing is redrawn";
+    EXPECT_EQ(occurrences(rig.host.raw(), title, from), 0u) << "nothing is redrawn";
     EXPECT_TRUE(wire_clean(boardsim::status(rig.board)));
     EXPECT_EQ(boardsim::status(rig.board).position, 8);
     from = rig.host.raw_size();
@@ -689,7 +595,7 @@ TEST(FlowControl, CtrlSFreezesTheScreenWithoutASpinAndCtrlQThawsItKeysTypedMeanw
     std::this_thread::sleep_for(1000ms); // the measurement window
     // About ten passes a second while the output flows; while it is stopped
     // the program sleeps in its write, with at most one message under way.
-    EXPECT_LE(count(rig.host.raw(), waiting_message, from), 2u) << "the output did not stop";
+    EXPECT_LE(occurrences(rig.host.raw(), waiting_message, from), 2u) << "the output did not stop";
     EXPECT_LT(rig.host.cpu_seconds() - cpu_before, 0.25) << "the program spins while stopped";
     ASSERT_TRUE(rig.host.running());
 

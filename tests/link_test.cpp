@@ -77,6 +77,12 @@ class Link : public ::testing::Test {
     void connect() {
         serial::openport();
         bool done = false;
+        ASSERT_NO_FATAL_FAILURE(wait_ready(done));
+        ASSERT_TRUE(done);
+    }
+    // waitport on a thread, which must finish once the board has sent its
+    // ready byte, within the deadline; `done` is set when waitport returns.
+    void wait_ready(bool& done) {
         std::thread waiter([&] {
             serial::waitport();
             done = true;
@@ -84,7 +90,6 @@ class Link : public ::testing::Test {
         ASSERT_TRUE(boardsim::wait_for(
             board_, [](const boardsim::Status& s) { return s.readies >= 1; }, Deadline));
         waiter.join();
-        ASSERT_TRUE(done);
     }
 
     std::string dir_;
@@ -177,13 +182,7 @@ TEST_F(Link, WaitForReadyLooksForADeviceThatAppearsLater) {
     std::string reported = output();
     start_board({});
     bool done = false;
-    std::thread waiter([&] {
-        serial::waitport();
-        done = true;
-    });
-    ASSERT_TRUE(boardsim::wait_for(
-        board_, [](const boardsim::Status& s) { return s.readies >= 1; }, Deadline));
-    waiter.join();
+    ASSERT_NO_FATAL_FAILURE(wait_ready(done));
     EXPECT_TRUE(done);
     EXPECT_GE(serial::fd, 0);
     EXPECT_EQ(output(), reported) << "a later try to open is silent";

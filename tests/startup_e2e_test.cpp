@@ -6,6 +6,7 @@
 // placement is VPA then CHA, a blanked row is MaxCols spaces and a line feed
 // (CR LF once the terminal's output processing has seen it), a text row is
 // its blanking, a placement and the text with its line feed.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,12 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::HostOptions;
-using harness::Rig;
-using harness::visible;
-using Clock = std::chrono::steady_clock;
+using namespace harness::prelude;
+using harness::texts::title;
+using harness::texts::waiting_message;
 
 // The program's texts.
-const std::string waiting_line_text = "Waiting for 'X' from Arduino (Arduino pluged in?)...";
-const std::string waiting_message = "Waiting for key press.";
-const std::string title = "*** Main menu plotter ***";
-const std::string move_line = "M            - toggle move length, current value = 1 step(s)";
+const std::string move_line = harness::texts::move_text(1);
 const std::string right_line = "Cursor right - move motor clockwise";
 const std::string left_line = "Cursor left  - move motor counterclockwise";
 const std::string esc_line = "Esc          - leave program";
@@ -98,7 +94,7 @@ std::string first_screen(Geometry g, const std::string& nl = crlf) {
 }
 
 std::string waiting_line(const std::string& nl = crlf) {
-    return nl + nl + waiting_line_text + nl;
+    return nl + nl + texts::waiting_line + nl;
 }
 
 // A set-up failure on the error row of the default geometry.
@@ -145,14 +141,6 @@ std::string all_set_up_failures() {
     return begins_with(host.raw(), expected);
 }
 
-// Waits until the program has written the waiting message twice more after
-// `from`: by then its idle loop has run whole passes.
-bool idle_passes(harness::Host& host, std::size_t from) {
-    std::size_t at_first = 0;
-    return host.wait_raw(waiting_message, from, harness::patience, &at_first) &&
-           host.wait_raw(waiting_message, at_first + 1);
-}
-
 // The rows that must hold text; every other row must be blank.
 using Rows = std::map<int, std::string>;
 
@@ -197,11 +185,6 @@ HostOptions terminal(unsigned short rows, unsigned short cols) {
     o.rows = rows;
     o.cols = cols;
     return o;
-}
-
-// A table case's name, for the test's name.
-template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.name;
 }
 
 // ---- The finished start-up screen, by terminal size -------------------------
@@ -299,7 +282,7 @@ TEST(Startup, On20RowsTheExitPromptReplacesTheEscLine) {
     ASSERT_TRUE(rig.host.wait_row(17, waiting_message));
     ASSERT_TRUE(rig.host.send(harness::keys::esc));
     ASSERT_TRUE(rig.host.wait_screen([](const harness::Screen& s) {
-        return s.row(18) == "Exit program (y/n)?";
+        return s.row(18) == texts::prompt;
     })) << "the prompt row is blanked before the prompt";
     ASSERT_TRUE(rig.host.send("y"));
     auto ended = rig.host.wait_exit();
@@ -319,12 +302,12 @@ TEST(Startup, NoiseBeforeTheReadyByteIsDroppedAndTheWaitingLineStaysUntilIt) {
     ASSERT_NE(rig.board, nullptr);
 
     // While the board boots: the waiting line, and nothing blanked.
-    ASSERT_TRUE(rig.host.wait_row(3, waiting_line_text));
+    ASSERT_TRUE(rig.host.wait_row(3, texts::waiting_line));
     std::string raw_while_booting = rig.host.raw();
     std::string screen_while_booting = rig.host.dump();
     bool waiting_line_only = rig.host.wait_screen(
         [](const harness::Screen& s) {
-            return screen_is(s, {{3, waiting_line_text}});
+            return screen_is(s, {{3, texts::waiting_line}});
         },
         0ms);
     boardsim::Status booting = boardsim::status(rig.board);
@@ -373,12 +356,12 @@ TEST_P(NoDevice, ReportsTheThreeFailuresOnRow26ThenFindsTheBoardPluggedLater) {
     // Row 26 of the default geometry, 80 wide whatever the terminal's size,
     // the three failures in order, then the waiting line; then nothing.
     std::string before = all_set_up_failures() + waiting_line();
-    ASSERT_TRUE(rig.host.wait_raw(waiting_line_text + crlf));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + crlf));
     EXPECT_EQ(rig.host.raw(), before) << visible(rig.host.raw());
     if (c.rows >= 28) {
         // Row 26 is on this screen: the last failure stays in view, and the
         // waiting line two rows below it.
-        Rows shown{{26, "Last error: " + set_up_failures[2]}, {28, waiting_line_text}};
+        Rows shown{{26, "Last error: " + set_up_failures[2]}, {28, texts::waiting_line}};
         EXPECT_TRUE(rig.host.wait_screen([&](const harness::Screen& s) {
             return screen_is(s, shown);
         })) << describe(shown);
@@ -422,7 +405,7 @@ TEST(Startup, WithoutTheTerminalsSizeTheDefaultGeometryStays) {
         blank_screen += spaces(80) + lf;
     }
     std::string raw = rig.host.raw();
-    EXPECT_NE(raw.find(waiting_line_text + lf + "Can't get size of terminal window\x1b[1d\x1b[1G" +
+    EXPECT_NE(raw.find(texts::waiting_line + lf + "Can't get size of terminal window\x1b[1d\x1b[1G" +
                        blank_screen + "\x1b[23d\x1b[1G" + std::string(80, '-') + "\x1b[1d\x1b[1G"),
               std::string::npos);
     EXPECT_NE(
@@ -507,7 +490,7 @@ TEST_P(WaitForReady, SleepsThenDrawsTheScreenWhenAReadyBoardComes) {
     }
     ASSERT_TRUE(rig.start(terminal(24, 80)));
     std::string before = (c.device ? "" : all_set_up_failures()) + waiting_line();
-    ASSERT_TRUE(rig.host.wait_raw(waiting_line_text + crlf));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + crlf));
     if (c.device) {
         std::size_t noise = silent.noise.size() + silent.noise_random;
         ASSERT_TRUE(boardsim::wait_for(

@@ -7,62 +7,33 @@
 // still looks for its board, before it has read a key; a fresh pseudo-terminal
 // made by the test must show the same. Modes are compared only once the
 // program has ended, or while it is known to be between reads (during a move).
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-using namespace std::chrono_literals;
+using harness::eventually;
 using harness::patience;
+using harness::reading_keys;
+using harness::syscall_of;
+using harness::texts::move_line;
 
-const std::string Waiting = "Waiting for key press.\r\n";
-const std::string Prompt = "Exit program (y/n)?";
+// The program's texts; the waiting message with its line feed.
+const std::string Waiting = harness::texts::waiting_message + "\r\n";
+const std::string& Prompt = harness::texts::prompt;
 constexpr int PromptRow = 22;
-
-std::string length_line(long n) {
-    return std::string(9, ' ') +
-           "M            - toggle move length, current value = " + std::to_string(n) + " step(s)";
-}
-
-// Waits until `done` holds, looking every 2 ms, at most `p`.
-bool eventually(const std::function<bool()>& done, harness::Patience p = patience) {
-    auto until = std::chrono::steady_clock::now() + p;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return done();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The system call the program sleeps in, as /proc/PID/syscall gives it
-// ("running" when it does not sleep in one).
-std::string syscall_of(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-// True while the program sleeps in a read() of standard input.
-bool reading_keys(int pid) {
-    return syscall_of(pid).rfind("0 0x0 ", 0) == 0;
-}
 
 // The modes of a pseudo-terminal as the kernel makes it.
 std::optional<termios> fresh_pty_modes() {
@@ -137,7 +108,7 @@ class TerminalModes : public ::testing::Test {
 
         ASSERT_TRUE(rig.plug(board));
         ASSERT_TRUE(rig.host.wait_screen(
-            [](const harness::Screen& s) { return s.row(3) == length_line(1); }));
+            [](const harness::Screen& s) { return s.row(3) == move_line(1); }));
         ASSERT_TRUE(rig.host.wait_raw(Waiting));
     }
 
@@ -252,7 +223,7 @@ TEST_F(TerminalModes, CtrlCDuringAPollIsAByteThatDoesNothingAndYLeavesTheModes) 
     }
     EXPECT_TRUE(rig.host.running()) << "Ctrl-C in a key poll ended the program";
     EXPECT_TRUE(boardsim::received(rig.board).empty());
-    EXPECT_EQ(rig.host.row(3), length_line(1));
+    EXPECT_EQ(rig.host.row(3), move_line(1));
 
     // The program goes on taking keys; then y ends it with the modes as found.
     ASSERT_TRUE(rig.host.send("m"));

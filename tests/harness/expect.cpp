@@ -1,0 +1,116 @@
+// The shared expectations of the end-to-end tests.
+#include "expect.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <ios>
+#include <stdlib.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+
+namespace texts {
+
+std::string move_text(long steps) {
+    return "M            - toggle move length, current value = " + std::to_string(steps) +
+           " step(s)";
+}
+
+std::string move_line(long steps) {
+    return "         " + move_text(steps);
+}
+
+} // namespace texts
+
+bool eventually(const std::function<bool()>& done, Patience p) {
+    auto until = std::chrono::steady_clock::now() + p;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string syscall_of(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+bool reading_keys(int pid) {
+    return syscall_of(pid).rfind("0 0x0 ", 0) == 0;
+}
+
+termios fresh_modes() {
+    termios t{};
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(tcgetattr(master, &t), 0);
+    close(master);
+    return t;
+}
+
+::testing::AssertionResult same_modes(const termios& want, const std::optional<termios>& got) {
+    if (!got) {
+        return ::testing::AssertionFailure() << "the terminal's modes could not be read";
+    }
+    auto fail = [](const char* what, unsigned long a, unsigned long b) {
+        return ::testing::AssertionFailure()
+               << what << " is " << std::hex << b << ", was " << a << " before the start";
+    };
+    if (want.c_iflag != got->c_iflag)
+        return fail("c_iflag", want.c_iflag, got->c_iflag);
+    if (want.c_oflag != got->c_oflag)
+        return fail("c_oflag", want.c_oflag, got->c_oflag);
+    if (want.c_cflag != got->c_cflag)
+        return fail("c_cflag", want.c_cflag, got->c_cflag);
+    if (want.c_lflag != got->c_lflag)
+        return fail("c_lflag", want.c_lflag, got->c_lflag);
+    for (std::size_t i = 0; i < NCCS; ++i) {
+        if (want.c_cc[i] != got->c_cc[i]) {
+            return ::testing::AssertionFailure()
+                   << "c_cc[" << i << "] is " << int(got->c_cc[i]) << ", was " << int(want.c_cc[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what, from); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+bool idle_passes(Host& host, std::size_t from) {
+    std::size_t first = 0;
+    return host.wait_raw(texts::waiting_message, from, patience, &first) &&
+           host.wait_raw(texts::waiting_message, first + 1);
+}
+
+::testing::AssertionResult leave(Host& host) {
+    std::size_t from = host.raw_size();
+    if (!host.send(keys::esc) || !host.wait_raw(texts::prompt, from)) {
+        return ::testing::AssertionFailure() << "Esc opened no prompt";
+    }
+    if (!host.send("y")) {
+        return ::testing::AssertionFailure() << "y could not be typed";
+    }
+    auto ended = host.wait_exit();
+    if (!ended) {
+        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
+    }
+    if (!ended->exited || ended->code != 0) {
+        return ::testing::AssertionFailure()
+               << "ended with status " << ended->code << ", signal " << ended->signal;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace harness

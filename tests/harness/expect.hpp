@@ -1,0 +1,83 @@
+// expect: what the end-to-end tests expect of the program, and the small
+// checks and waits their files share -- the program's own texts, the modes of
+// a fresh terminal, a wait for the idle loop, leaving through Esc, y.
+#pragma once
+
+#include "harness/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <termios.h>
+
+namespace harness {
+
+// The program's texts, byte for byte.
+namespace texts {
+inline const std::string waiting_line = "Waiting for 'X' from Arduino (Arduino pluged in?)...";
+inline const std::string waiting_message = "Waiting for key press.";
+inline const std::string title = "*** Main menu plotter ***";
+inline const std::string prompt = "Exit program (y/n)?";
+
+// The menu's move-length line for `steps`, as written from column 10.
+std::string move_text(long steps);
+// Row 3 of the screen for move length `steps`: move_text behind nine blanks.
+std::string move_line(long steps);
+} // namespace texts
+
+// Waits until `done` holds, looking every 2 ms, at most `p`.
+bool eventually(const std::function<bool()>& done, Patience p = patience);
+
+// The system call process `pid` sleeps in, as /proc/PID/syscall gives it
+// ("running" when it sleeps in none).
+std::string syscall_of(int pid);
+// True while process `pid` sleeps in a read() of standard input.
+bool reading_keys(int pid);
+
+// The modes of a fresh pseudo-terminal (read on its master): those of the
+// program's terminal before it started.
+termios fresh_modes();
+// Success when `got` holds and equals `want` in every flag word and control
+// character; else the first field that differs.
+::testing::AssertionResult same_modes(const termios& want, const std::optional<termios>& got);
+
+// How often `what` stands in `text` from offset `from` on.
+std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0);
+
+// Waits until the program has written the waiting message twice at or after
+// `from`: the poll that was running at `from` has ended and its key, if it
+// had one, has been acted on.
+bool idle_passes(Host& host, std::size_t from);
+
+// Leaves through Esc, y: success when the prompt opens and the program then
+// ends with status 0.
+::testing::AssertionResult leave(Host& host);
+
+// A table case's name (its `name` member), for the test's name.
+template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+// The names an end-to-end test file uses unqualified: `using namespace
+// harness::prelude;` at the top of its anonymous namespace.
+namespace prelude {
+using namespace std::chrono_literals;
+using harness::HostOptions;
+using harness::Rig;
+using harness::visible;
+using Clock = std::chrono::steady_clock;
+namespace keys = harness::keys;
+namespace texts = harness::texts;
+using harness::case_name;
+using harness::fresh_modes;
+using harness::idle_passes;
+using harness::leave;
+using harness::occurrences;
+using harness::same_modes;
+} // namespace prelude
+
+} // namespace harness
