@@ -393,7 +393,14 @@ INSTANTIATE_TEST_SUITE_P(Table, TypedDuringMove,
                          ::testing::Values(TypedCase{"m", {"m"}, 8, {24}},
                                            TypedCase{"mThenM", {"m", "m"}, 1, {24}},
                                            TypedCase{"CursorLeft", {"\x1b[D"}, 1, {24, 23}},
-                                           TypedCase{"CursorLeftThenM", {"\x1b[D", "m"}, 1, {24}}),
+                                           TypedCase{"CursorLeftThenM", {"\x1b[D", "m"}, 1, {24}},
+                                           // A held key: its repeats pile up behind the
+                                           // move of its first press and run together.
+                                           TypedCase{"HeldCursorRight",
+                                                     {"\x1b[C", "\x1b[C", "\x1b[C", "\x1b[C",
+                                                      "\x1b[C"},
+                                                     1,
+                                                     {24}}),
                          [](const ::testing::TestParamInfo<TypedCase>& param) {
                              return std::string(param.param.name);
                          });
