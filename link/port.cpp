@@ -106,8 +106,8 @@ void reopen() {
     }
 }
 
-// Closes a port that has gone, so that the wait for the ready byte looks for
-// the board anew.
+// Closes a port that has gone: the wait for the ready byte then looks for the
+// board anew, and later step commands fail at once.
 void drop_port() {
     close(fd); // not retried: after EINTR the descriptor is already closed
     fd = -1;
@@ -206,6 +206,9 @@ void sendport(unsigned char code) {
             }
             break;
         case Input::Gone:
+            // Let go of the dead line at once: while a descriptor stays open
+            // the kernel gives a board plugged back the next name (ttyACM1).
+            drop_port();
             console::ErrorText("Lost connection to the controller board");
             return;
         case Input::Nothing:

@@ -16,6 +16,9 @@
 //  - A board that is missing at start-up, or goes away before it is ready,
 //    is looked for again about twice a second; one that goes away later ends
 //    the wait with a message instead of a hang.
+//  - A line that has gone is closed at once, so that the device's name is
+//    free for the board to come back under; at most one descriptor is ever
+//    held on the line.
 #pragma once
 
 #include <cstdint>
