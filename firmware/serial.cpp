@@ -28,8 +28,12 @@ volatile uint8_t QueueTail = 0; // next byte to take, written by serial_get
 } // namespace
 
 void serial_init() {
-    UBRR0 = static_cast<uint16_t>(Divider);
+    // U2X0 before the divider: the USART takes its bit time from both, and
+    // libsimavr's emulated one computes it only when UBRR0 is written, so
+    // this order gives it the real 85 us a byte; on a real chip the order
+    // does not matter.
     UCSR0A = static_cast<uint8_t>(1u << U2X0);
+    UBRR0 = static_cast<uint16_t>(Divider);
     UCSR0C = static_cast<uint8_t>((1u << UCSZ01) | (1u << UCSZ00));
     UCSR0B = static_cast<uint8_t>((1u << RXCIE0) | (1u << RXEN0) | (1u << TXEN0));
 }

@@ -2,6 +2,7 @@
 // serial line on a pseudo-terminal linked at a path. See board.hpp.
 //
 //   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime] FIRMWARE.elf
+//   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
 #include "board.hpp"
 
 #include <cstdio>
@@ -25,11 +26,16 @@ void usage() {
     std::fprintf(stderr,
                  "usage: avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] "
                  "[--realtime] FIRMWARE.elf\n"
+                 "       avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]\n"
                  "  --link PATH     link the board's serial port at PATH\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
                  "  --step PIN      the firmware's STEP pin (default D2, Arduino D2)\n"
                  "  --dir PIN       the firmware's DIR pin (default D5, Arduino D5)\n"
                  "  --realtime      keep emulated time from running ahead of the wall clock\n"
+                 "  --bootloader BOOT.hex\n"
+                 "                  an Uno: BOOT.hex in the locked boot section, where the chip\n"
+                 "                  starts; it resets whenever the port goes from no opener to\n"
+                 "                  one; the application section holds FIRMWARE.elf, or nothing\n"
                  "The board starts when the port is first opened and runs until SIGINT or "
                  "SIGTERM.\n");
 }
@@ -37,7 +43,7 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false};
+    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false, nullptr};
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
             }
         } else if (std::strcmp(arg, "--realtime") == 0) {
             settings.realtime = true;
+        } else if (std::strcmp(arg, "--bootloader") == 0 && has_value) {
+            settings.bootloader = argv[++i];
         } else if (arg[0] != '-' && settings.firmware == nullptr) {
             settings.firmware = arg;
         } else {
@@ -64,7 +72,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (settings.link == nullptr || settings.firmware == nullptr) {
+    if (settings.link == nullptr || (settings.firmware == nullptr && settings.bootloader == nullptr)) {
         usage();
         return 2;
     }

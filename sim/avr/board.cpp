@@ -27,6 +27,7 @@ namespace {
 int SignalFd = -1;
 bool Stop = false;
 bool Realtime = false;
+bool Uno = false; // a boot loader, reset on open
 
 // Emulated time and wall-clock time that correspond, for realtime.
 std::uint64_t BaseWallNs = 0;
@@ -71,11 +72,12 @@ void wait_events(std::int64_t timeout_ns) {
 // unless an interrupt wakes it first; the core adds those cycles afterwards.
 void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
     SleepCycles += 1 + how_long;
-    if (!chip_has_timers() && !avr_has_pending_interrupts(avr)) {
-        // Only a byte from the host can wake the firmware now.
+    if (!chip_has_timers() && !avr_has_pending_interrupts(avr) && !chip_reset_due()) {
+        // Only a byte from the host can wake the firmware now, or a reset
+        // when a host opens the port.
         std::uint64_t begin = wall_ns();
         std::uint64_t fed = Line.bytes_in;
-        while (!Stop && Line.bytes_in == fed) {
+        while (!Stop && Line.bytes_in == fed && !line_reset_waiting()) {
             wait_events(-1);
         }
         std::uint64_t end = wall_ns();
@@ -111,6 +113,33 @@ bool catch_signals() {
     return true;
 }
 
+// After any reset of the chip: the bridge's view of its USART and its time
+// references start again.
+void after_reset() {
+    line_after_reset();
+    BaseWallNs = wall_ns();
+    BaseCycle = Chip->cycle;
+    report_write();
+}
+
+// With a boot loader: the reset a first opener asked for, and emulated time
+// held to the wall clock while the boot loader runs.
+void uno_look() {
+    if (line_take_reset_request()) {
+        chip_reset_external();
+    }
+    if (chip_take_reset()) {
+        after_reset();
+    }
+    if (chip_in_boot()) {
+        std::uint64_t due = BaseWallNs + cycles_to_ns(Chip->cycle - BaseCycle);
+        std::uint64_t now = wall_ns();
+        if (due > now) {
+            wait_events(static_cast<std::int64_t>(due - now));
+        }
+    }
+}
+
 // Runs the chip until a signal comes; a firmware that stops leaves a dead
 // board, which waits for the signal too.
 void run_chip() {
@@ -132,9 +161,15 @@ void run_chip() {
             }
             return;
         }
-        if (++runs == RunsPerLook) {
+        if (chip_take_reset()) {
+            after_reset();
+        }
+        if (++runs == RunsPerLook || (Uno && line_reset_waiting())) {
             runs = 0;
             wait_events(0);
+            if (Uno) {
+                uno_look();
+            }
         }
     }
 }
@@ -154,13 +189,15 @@ int board_run(const BoardSettings& settings) {
     if (!catch_signals()) {
         return 1;
     }
-    if (!chip_load(settings.firmware)) {
+    Uno = settings.bootloader != nullptr;
+    if (!chip_load(settings.firmware) || (Uno && !chip_load_boot(settings.bootloader))) {
+        chip_free();
         close(SignalFd);
         return 1;
     }
     line_attach_uart();
     motor_attach(settings.step, settings.dir);
-    if (!line_open(settings.link)) {
+    if (!line_open(settings.link, Uno)) {
         chip_free();
         close(SignalFd);
         return 1;
@@ -169,6 +206,10 @@ int board_run(const BoardSettings& settings) {
 
     while (!Stop && HostState == Host::Waiting) {
         wait_events(-1);
+    }
+    if (!Stop && Uno && line_take_reset_request()) {
+        chip_reset_external();
+        chip_take_reset();
     }
     if (!Stop) {
         run_chip();

@@ -12,6 +12,11 @@
 //    When the firmware sleeps and nothing but a byte from the host can wake
 //    it, the board sleeps in poll() until one comes: an idle board uses no CPU.
 //  - Every wait is a ppoll() on the pty, the inotify watch and a signalfd.
+//  - With a boot loader the board is an Uno: the chip starts in its boot
+//    section, resets whenever the port goes from no opener to one (as DTR
+//    resets it), and while it runs the boot loader, which counts cycles for
+//    its time-outs and never sleeps, emulated time is held to the wall clock.
+//    Resets happen between runs of the core, never inside its sleep hook.
 #pragma once
 
 #include "motor.hpp"
@@ -27,6 +32,7 @@ struct BoardSettings {
     Pin step;
     Pin dir;
     bool realtime;
+    const char* bootloader; // Intel hex file for the boot section, or nullptr
 };
 
 // Wall-clock nanoseconds when the chip started (0 before), and of the time

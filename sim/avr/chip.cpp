@@ -7,16 +7,29 @@
 #include <cstring>
 
 #include <simavr/avr_extint.h>
+#include <simavr/avr_flash.h>
 #include <simavr/sim_elf.h>
+#include <simavr/sim_hex.h>
+#include <simavr/sim_io.h>
+#include <simavr/sim_regbit.h>
 
 namespace avrboard {
 
 avr_t* Chip = nullptr;
+ChipCounts ChipEvents{};
 
 namespace {
 
 // The firmware image; its buffers belong to libsimavr's loader.
 elf_firmware_t Firmware;
+
+// The core's own reset hook, called first by the one installed here.
+void (*CoreReset)(avr_t*) = nullptr;
+std::uint64_t ResetsTaken = 0; // of ChipEvents.resets, those chip_take_reset reported
+
+// The self-programming module and its own SPM handler.
+avr_flash_t* Flash = nullptr;
+int (*FlashIoctl)(avr_io_t*, std::uint32_t, void*) = nullptr;
 
 // Frees what elf_read_firmware allocated.
 void free_firmware() {
@@ -42,12 +55,64 @@ void log_message(avr_t*, const int level, const char* format, va_list arguments)
     }
 }
 
+// libsimavr checks the level-triggered external interrupts INT0 and INT1
+// (PD2, PD3) on every cycle while their pin is low, enabled or not, which
+// keeps a cycle timer running for ever; every reset turns that check back on.
+// The firmware uses neither; with the check off they act on edges only.
+void edge_only_external_interrupts() {
+    avr_extint_set_strict_lvl_trig(Chip, 0, 0);
+    avr_extint_set_strict_lvl_trig(Chip, 1, 0);
+}
+
+// Every reset of the chip, the watchdog's included, passes here.
+void on_reset(avr_t* avr) {
+    if (CoreReset != nullptr) {
+        CoreReset(avr);
+    }
+    ChipEvents.resets++;
+}
+
+// SPM: a page erase or page write at or above BootStart is refused, as lock
+// bits 0x0F refuse it; the operation is left to the module as a fill of its
+// page buffer, which changes no flash and ends the SPM as a real one ends.
+int on_flash_ioctl(avr_io_t* io, std::uint32_t ctl, void* param) {
+    if (ctl == AVR_IOCTL_FLASH_SPM) {
+        avr_t* avr = io->avr;
+        auto z = static_cast<avr_flashaddr_t>(avr->data[R_ZL] | (avr->data[R_ZH] << 8));
+        bool erase = avr_regbit_get(avr, Flash->pgers) != 0;
+        bool write = avr_regbit_get(avr, Flash->pgwrt) != 0;
+        if ((erase || write) && z >= BootStart) {
+            avr_regbit_clear(avr, Flash->pgers);
+            avr_regbit_clear(avr, Flash->pgwrt);
+            ChipEvents.spm_refused++;
+            std::fprintf(stderr, "avr-board: the boot section is locked: page %s at 0x%04x refused\n",
+                         erase ? "erase" : "write", static_cast<unsigned>(z));
+        }
+    }
+    return FlashIoctl(io, ctl, param);
+}
+
+// Puts on_flash_ioctl in front of the self-programming module; false when
+// the chip has none.
+bool lock_boot_section() {
+    for (avr_io_t* io = Chip->io_port; io != nullptr; io = io->next) {
+        if (io->kind != nullptr && std::strcmp(io->kind, "flash") == 0 && io->ioctl != nullptr) {
+            // The module's avr_io_t is the first member of its avr_flash_t.
+            Flash = reinterpret_cast<avr_flash_t*>(io);
+            FlashIoctl = io->ioctl;
+            io->ioctl = on_flash_ioctl;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool chip_load(const char* path) {
     avr_global_logger_set(log_message);
     std::memset(&Firmware, 0, sizeof Firmware);
-    if (elf_read_firmware(path, &Firmware) != 0) {
+    if (path != nullptr && elf_read_firmware(path, &Firmware) != 0) {
         std::fprintf(stderr, "avr-board: cannot read the firmware %s\n", path);
         free_firmware();
         return false;
@@ -66,15 +131,79 @@ bool chip_load(const char* path) {
         chip_free();
         return false;
     }
-    avr_load_firmware(Chip, &Firmware);
+    if (path != nullptr) {
+        avr_load_firmware(Chip, &Firmware);
+    }
     Chip->frequency = ChipFrequency;
+    CoreReset = Chip->reset;
+    Chip->reset = on_reset;
+    edge_only_external_interrupts();
+    return true;
+}
 
-    // libsimavr checks the level-triggered external interrupts INT0 and INT1
-    // (PD2, PD3) on every cycle while their pin is low, enabled or not, which
-    // keeps a cycle timer running for ever. The firmware uses neither; with
-    // the check off they act on edges only.
-    avr_extint_set_strict_lvl_trig(Chip, 0, 0);
-    avr_extint_set_strict_lvl_trig(Chip, 1, 0);
+bool chip_load_boot(const char* path) {
+    ihex_chunk_p chunks = nullptr;
+    int count = read_ihex_chunks(path, &chunks);
+    if (count <= 0) {
+        std::fprintf(stderr, "avr-board: cannot read the boot loader %s\n", path);
+        free_ihex_chunks(chunks);
+        return false;
+    }
+    bool fits = true;
+    for (int i = 0; i < count; i++) {
+        std::uint64_t end = std::uint64_t{chunks[i].baseaddr} + chunks[i].size;
+        if (chunks[i].baseaddr < BootStart || end > FlashEnd) {
+            std::fprintf(stderr,
+                         "avr-board: the boot loader %s holds 0x%04x..0x%04llx, outside the "
+                         "boot section 0x%04x..0x%04x\n",
+                         path, static_cast<unsigned>(chunks[i].baseaddr),
+                         static_cast<unsigned long long>(end), static_cast<unsigned>(BootStart),
+                         static_cast<unsigned>(FlashEnd));
+            fits = false;
+        }
+    }
+    if (fits) {
+        for (int i = 0; i < count; i++) {
+            avr_loadcode(Chip, chunks[i].data, chunks[i].size, chunks[i].baseaddr);
+        }
+    }
+    free_ihex_chunks(chunks);
+    if (!fits) {
+        return false;
+    }
+    if (!lock_boot_section()) {
+        std::fprintf(stderr, "avr-board: the chip has no self-programming module to lock\n");
+        return false;
+    }
+    // The fuses (hfuse 0xDE, BOOTRST programmed) start the chip in the boot
+    // section; libsimavr stores fuses without reading them.
+    Chip->reset_pc = BootStart;
+    Chip->pc = BootStart;
+    return true;
+}
+
+bool chip_in_boot() {
+    return Chip->pc >= BootStart;
+}
+
+void chip_reset_external() {
+    // A watchdog reset that is due takes the next run of the core; there is
+    // never more than one in a row.
+    for (int i = 0; i < 4 && chip_reset_due(); i++) {
+        avr_run(Chip);
+    }
+    avr_reset(Chip);
+    Chip->data[Chip->reset_flags.extrf.reg] = 0;
+    avr_regbit_set(Chip, Chip->reset_flags.extrf);
+    edge_only_external_interrupts();
+}
+
+bool chip_take_reset() {
+    if (ResetsTaken == ChipEvents.resets) {
+        return false;
+    }
+    ResetsTaken = ChipEvents.resets;
+    edge_only_external_interrupts();
     return true;
 }
 
@@ -93,6 +222,10 @@ std::uint64_t cycles_to_ns(avr_cycle_count_t cycles) {
 
 bool chip_has_timers() {
     return Chip->cycle_timers.timer != nullptr;
+}
+
+bool chip_reset_due() {
+    return Chip->run != avr_callback_run_raw;
 }
 
 } // namespace avrboard

@@ -1,5 +1,8 @@
 // The emulated ATmega328P: the firmware's .elf loaded into libsimavr's core,
-// clocked at 16 MHz like an Uno or Nano.
+// clocked at 16 MHz like an Uno or Nano; with a boot loader, the chip of an
+// Uno: the boot loader in the boot section at the top of the flash, where the
+// chip starts after every reset, and that section locked against
+// self-programming as the Uno's lock bits 0x0F lock it.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +15,43 @@ namespace avrboard {
 // carries no simavr section.
 constexpr std::uint32_t ChipFrequency = 16000000;
 
+// The boot section of an Uno (fuses hfuse 0xDE: 256 words at the top of the
+// 32 KiB flash), as byte addresses.
+constexpr avr_flashaddr_t BootStart = 0x7E00;
+constexpr avr_flashaddr_t FlashEnd = 0x8000;
+
 // The chip, once chip_load has succeeded; nullptr before.
 extern avr_t* Chip;
 
-// Reads the .elf at path, makes an ATmega328P, initialises it and loads the
-// firmware into it; says what failed on stderr and returns false on failure.
+// What the chip has been through since it was made.
+struct ChipCounts {
+    std::uint64_t resets;      // resets of any kind after the first start
+    std::uint64_t spm_refused; // page erases and writes refused in the boot section
+};
+extern ChipCounts ChipEvents;
+
+// Makes an ATmega328P and initialises it; loads the firmware .elf at path
+// into it, or leaves the flash erased (0xFF) when path is nullptr. Says what
+// failed on stderr and returns false on failure.
 bool chip_load(const char* path);
+
+// Loads the Intel hex file at path into the boot section (every chunk of it,
+// each checked to lie within the section first), makes the chip start there
+// now and after every reset, and locks the section against self-programming.
+// Says what failed on stderr and returns false on failure.
+bool chip_load_boot(const char* path);
+
+// Whether the chip runs its boot loader now.
+bool chip_in_boot();
+
+// Resets the chip as its reset pin does: a watchdog reset that is already
+// due happens first, then the reset, with EXTRF the only flag in MCUSR.
+// Call it between runs of the core only.
+void chip_reset_external();
+
+// True once for every reset seen since the last call (those of the watchdog
+// included), after the chip's own state has been repaired for this bridge.
+bool chip_take_reset();
 
 // Releases the chip and the firmware image.
 void chip_free();
@@ -29,5 +63,9 @@ std::uint64_t cycles_to_ns(avr_cycle_count_t cycles);
 // byte clock) is running: if not, a sleeping chip can only be woken from
 // outside, by a byte on the serial line.
 bool chip_has_timers();
+
+// Whether libsimavr holds a reset for the next run of the core (a watchdog
+// reset that has become due): the chip must then run, not wait.
+bool chip_reset_due();
 
 } // namespace avrboard

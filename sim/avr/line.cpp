@@ -23,6 +23,7 @@ namespace avrboard {
 
 Host HostState = Host::Waiting;
 LineCounts Line{};
+int Openers = 0;
 
 namespace {
 
@@ -42,6 +43,8 @@ Queue FromHost{}; // read from the master, not yet in the USART
 Queue ToHost{};   // out of the USART, not yet written to the master
 
 bool UartRoom = false; // the USART said XON and has not said XOFF since
+bool ResetOnOpen = false;
+bool ResetRequested = false; // a first opener came; the chip has not been reset since
 avr_irq_t* UartIrqs = nullptr;
 
 // Appends byte to queue; false when it is full.
@@ -65,7 +68,7 @@ std::uint8_t pop(Queue& queue) {
 // Hands queued host bytes to the USART while it has room; each byte may
 // bring an XOFF, which stops the loop.
 void feed_uart() {
-    while (UartRoom && FromHost.count > 0) {
+    while (UartRoom && !ResetRequested && FromHost.count > 0) {
         std::uint8_t byte = pop(FromHost);
         Line.bytes_in++;
         avr_raise_irq(UartIrqs + UART_IRQ_INPUT, byte);
@@ -97,14 +100,16 @@ void flush_to_host() {
 // The USART has sent a byte.
 void on_uart_output(avr_irq_t*, std::uint32_t value, void*) {
     auto byte = static_cast<std::uint8_t>(value & 0xff);
-    if (byte == 'X') {
+    if (chip_in_boot()) {
+        Line.boot_out++; // the boot loader's protocol, not the firmware's
+    } else if (byte == 'X') {
         Line.ready++;
     } else if (byte == 'r') {
         Line.acks++;
     } else {
         Line.other_out++;
     }
-    if (byte == 'X' || byte == 'r') {
+    if ((byte == 'X' || byte == 'r') && !chip_in_boot()) {
         report_write(); // before the host can see the byte
     }
     if (!push(ToHost, byte)) {
@@ -148,7 +153,29 @@ void read_from_host() {
     }
 }
 
-// Takes the inotify events; an open of the slave means the host is there.
+// One more opener of the slave; the first of them, with reset on open, asks
+// for a reset, and what earlier openers left unsent on either side is gone.
+void on_open() {
+    Openers++;
+    HostState = Host::Open;
+    if (Openers == 1 && ResetOnOpen) {
+        ResetRequested = true;
+        FromHost.count = 0;
+        ToHost.count = 0;
+    }
+}
+
+// One opener fewer; with none left the host has closed the port.
+void on_close() {
+    if (Openers > 0) {
+        Openers--;
+    }
+    if (Openers == 0) {
+        HostState = Host::Closed;
+    }
+}
+
+// Takes the inotify events: the opens and closes of the slave.
 void read_watch() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -162,7 +189,10 @@ void read_watch() {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             if ((event->mask & IN_OPEN) != 0) {
-                HostState = Host::Open;
+                on_open();
+            }
+            if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) {
+                on_close();
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -171,7 +201,8 @@ void read_watch() {
 
 } // namespace
 
-bool line_open(const char* link) {
+bool line_open(const char* link, bool reset_on_open) {
+    ResetOnOpen = reset_on_open;
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Master < 0) {
         std::perror("avr-board: posix_openpt");
@@ -197,7 +228,7 @@ bool line_open(const char* link) {
         return false;
     }
     Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (Watch < 0 || inotify_add_watch(Watch, slave, IN_OPEN) < 0) {
+    if (Watch < 0 || inotify_add_watch(Watch, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         std::perror("avr-board: inotify on the pty");
         line_close();
         return false;
@@ -245,6 +276,20 @@ void line_attach_uart() {
     avr_irq_register_notify(UartIrqs + UART_IRQ_OUTPUT, on_uart_output, nullptr);
     avr_irq_register_notify(UartIrqs + UART_IRQ_OUT_XON, on_uart_xon, nullptr);
     avr_irq_register_notify(UartIrqs + UART_IRQ_OUT_XOFF, on_uart_xoff, nullptr);
+}
+
+bool line_take_reset_request() {
+    bool requested = ResetRequested;
+    ResetRequested = false;
+    return requested;
+}
+
+bool line_reset_waiting() {
+    return ResetRequested;
+}
+
+void line_after_reset() {
+    UartRoom = false;
 }
 
 int line_poll_fds(pollfd* fds) {

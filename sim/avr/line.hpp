@@ -5,8 +5,11 @@
 // Principles:
 //  - The pty is raw from the master side before anyone can open the link, so
 //    the slave neither echoes nor holds bytes back.
-//  - Opens of the slave are seen through inotify (IN_OPEN): the host opening
-//    the port is what starts the board, as a real board resets on open.
+//  - Opens and closes of the slave are seen through inotify (IN_OPEN,
+//    IN_CLOSE_*), one event each, so the line counts its openers: the host
+//    opening the port is what starts the board. With reset on open, as DTR
+//    resets an Uno, every change from no opener to one asks for a reset of
+//    the chip; what the opener writes waits until the reset has been done.
 //  - Bytes from the host wait in a queue and go into the USART only while it
 //    has room: between an XON and the next XOFF of its flow-control IRQs.
 //  - Bytes from the firmware go to the master as they leave the USART; when
@@ -30,12 +33,29 @@ struct LineCounts {
     std::uint64_t acks;      // "r" from the firmware
     std::uint64_t other_out; // any other byte from the firmware
     std::uint64_t dropped;   // from the firmware while no host listened
+    std::uint64_t boot_out;  // from the boot loader (not counted above)
 };
 extern LineCounts Line;
 
-// Creates the pty, sets it raw, watches its slave for opens and links it at
-// link (replacing a stale symbolic link there); says what failed on stderr.
-bool line_open(const char* link);
+// Creates the pty, sets it raw, watches its slave for opens and closes and
+// links it at link (replacing a stale symbolic link there); with
+// reset_on_open, each first opener asks for a reset. Says what failed on
+// stderr.
+bool line_open(const char* link, bool reset_on_open = false);
+
+// Processes that have the port open now.
+extern int Openers;
+
+// True once when an opener has come to a line without openers since the
+// last call (reset on open only); until the call, the host's bytes wait.
+bool line_take_reset_request();
+
+// Whether such a request waits for line_take_reset_request.
+bool line_reset_waiting();
+
+// The chip has been reset: its USART is off and empty, so the room it had
+// is gone; the host's bytes wait for its next XON.
+void line_after_reset();
 
 // Removes the link and closes the pty.
 void line_close();

@@ -99,6 +99,9 @@ void report_write() {
     number("min_interval_ns", Motor.min_interval_ns);
     number("min_dir_setup_ns", Motor.min_dir_setup_ns);
     number("min_dir_hold_ns", Motor.min_dir_hold_ns);
+    number("resets", ChipEvents.resets);
+    number("spm_refused", ChipEvents.spm_refused);
+    number("boot_out", Line.boot_out);
 
     std::string temporary = std::string(ReportPath) + ".new";
     int fd;

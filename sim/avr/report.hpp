@@ -21,6 +21,11 @@
 //                      the shortest STEP high time, STEP low time, time
 //                      between rising edges, DIR setup and DIR hold time
 //                      (0: not measured yet)
+//   resets             resets of the chip after its start (by the port's
+//                      opening with a boot loader, by the watchdog)
+//   spm_refused        page erases and writes refused in the locked boot section
+//   boot_out           bytes the boot loader sent (ready, acks and other_out
+//                      count only the firmware's)
 // It is written to a temporary file beside it and renamed into place, so a
 // reader always sees a whole report.
 #pragma once

@@ -1,0 +1,115 @@
+// avr_board: the emulated controller board (avr-board) as the end-to-end
+// tests run it -- the program in a test's directory, its status report read
+// back, and the checks of a move against the motor's pulses.
+//
+// avr-board rewrites its report after every ready and acknowledge byte the
+// firmware sends (before the byte reaches the host) and after every reset;
+// the waits here wait for the report to change, never for a fixed time.
+#pragma once
+
+#include "harness/harness.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// The avr-board program; "" when it is not built.
+extern const char* const avr_board_exe;
+
+// The board's status report, name to value.
+using Report = std::map<std::string, std::string>;
+
+// A number of the report; 0 when it is missing.
+std::uint64_t num(const Report& report, const std::string& name);
+
+// A text of the report; "" when it is missing.
+std::string text(const Report& report, const std::string& name);
+
+// The milliseconds left until deadline, at least 0.
+int left_ms(std::chrono::steady_clock::time_point deadline);
+
+// avr-board running one firmware, its port linked at DIR/ttyACM0, its report
+// at DIR/board.report and its stderr in DIR/board.log.
+class AvrBoard {
+  public:
+    AvrBoard() = default;
+    ~AvrBoard();
+    AvrBoard(const AvrBoard&) = delete;
+    AvrBoard& operator=(const AvrBoard&) = delete;
+
+    // Starts the board (firmware "" for none: an empty application section
+    // behind a boot loader given in options) and waits until its port is
+    // linked.
+    bool start(const TempDir& dir, const std::string& firmware,
+               const std::vector<std::string>& options = {});
+
+    int pid() const {
+        return pid_;
+    }
+
+    // The report as it stands.
+    Report report() const;
+
+    // Waits until done holds for the report, or the board has ended.
+    bool wait_report(const std::function<bool(const Report&)>& done, Patience p = patience);
+
+    // Sends SIGTERM and waits for the board to end; its exit status, or
+    // nothing when it did not end in time or ended by a signal.
+    std::optional<int> stop(Patience p = patience);
+
+    // What the board wrote on stderr.
+    std::string log() const;
+
+    // CPU time the board has used so far, in seconds; -1 if unknown.
+    double cpu_seconds() const;
+
+    std::string link;
+
+  private:
+    int pid_ = -1;
+    int pidfd_ = -1;
+    int watch_ = -1;
+    std::string report_path_;
+    std::string log_path_;
+};
+
+// One setting of the move length and the step commands a move of it takes:
+// chunks of 10000, 1200, 1000, 100 and 1, largest first.
+struct MoveLength {
+    std::uint64_t steps;
+    std::uint64_t commands;
+};
+
+inline constexpr MoveLength Cycle[] = {{1, 1},    {8, 8},    {16, 16},  {100, 1},
+                                       {1000, 1}, {1200, 1}, {10000, 1}};
+
+// A direction of the motor and its key.
+struct Direction {
+    std::string_view key;
+    bool clockwise;
+    const char* name;
+};
+
+inline constexpr Direction Directions[] = {
+    {keys::right, true, "clockwise (Cursor right)"},
+    {keys::left, false, "counterclockwise (Cursor left)"}};
+
+// The report's pulse counter of a DIR level.
+const char* pulses_at(int level);
+
+// Presses m on the host and waits for the menu to show steps.
+void advance_to(Host& host, std::uint64_t steps);
+
+// Presses the direction's key on the host and checks that the move of length
+// gave exactly its pulses at the direction's DIR level (clockwise_level for
+// clockwise) and one "r" per command (gtest failures).
+void check_move(Host& host, AvrBoard& board, const Direction& direction,
+                const MoveLength& length, int clockwise_level);
+
+} // namespace harness

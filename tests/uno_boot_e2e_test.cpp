@@ -1,0 +1,447 @@
+// The emulated board as an Uno: Optiboot in the locked boot section, a reset
+// whenever the port goes from no opener to one (as DTR resets a real board),
+// the boot loader's window of about 1.4 s held to the wall clock, and the
+// firmware flashed through it with avrdude as the README tells an owner of a
+// real board.
+//
+// What the boot loader does with bytes that are not its protocol (measured
+// here): every byte that arrives without a framing error restarts its 1 s
+// watchdog time-out. A byte that is not one of its commands ('0', 'A', 'B',
+// 'E', 'P', 'Q', 'U', 'V', 'd', 't', 'u') is taken as an unknown command, and
+// the byte after it must be CRC_EOP (0x20); any other byte sets the watchdog
+// to 16 ms and waits for the reset, which starts the application. The step
+// commands (13..24) are none of its commands, so they never reach the
+// application and never move the motor; noise ends the window early on a
+// real chip (16 ms after the second byte). libsimavr 1.6 takes a new watchdog
+// period only at the next watchdog reset instruction, which that wait never
+// runs, so here the application starts 1 s after the last byte instead. A
+// GET_SYNC ("0 ") is answered with INSYNC, OK (0x14 0x10), which the host,
+// waiting for "X", reads and ignores. avrdude itself drains what the line
+// holds after its open and then sends GET_SYNC until the boot loader answers
+// in sync.
+#include "harness/avr_board.hpp"
+#include "harness/expect.hpp"
+#include "harness/harness.hpp"
+
+#include "firmware/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace harness::prelude;
+using harness::AvrBoard;
+using harness::Directions;
+using harness::num;
+using harness::Patience;
+using harness::patience;
+using harness::pulses_at;
+using harness::Report;
+using harness::text;
+
+#if defined(OPTIBOOT_HEX) && defined(FIRMWARE_ELF) && defined(FIRMWARE_HEX)
+constexpr bool Available = true;
+#else
+constexpr bool Available = false;
+#define OPTIBOOT_HEX ""
+#define FIRMWARE_ELF ""
+#define FIRMWARE_HEX ""
+#endif
+#ifndef AVRDUDE_EXE
+#define AVRDUDE_EXE ""
+#endif
+
+// The README's flashing command for an Uno, but for -P (the test's link) and
+// the file, given relative to the test's directory.
+std::vector<std::string> flash_command(const std::string& hex) {
+    return {AVRDUDE_EXE, "-p", "atmega328p", "-c", "arduino", "-P", "./ttyACM0",
+            "-b",        "115200", "-D", "-U", "flash:w:" + hex + ":i"};
+}
+
+// An Intel hex file of count bytes of value at address, in records of 16.
+std::string ihex(std::uint32_t address, std::size_t count, std::uint8_t value) {
+    std::string out;
+    char line[64];
+    for (std::size_t at = 0; at < count; at += 16) {
+        std::size_t n = count - at < 16 ? count - at : 16;
+        auto where = static_cast<std::uint32_t>(address + at);
+        unsigned sum = static_cast<unsigned>(n) + ((where >> 8) & 0xff) + (where & 0xff);
+        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n),
+                      static_cast<unsigned>(where & 0xffff));
+        out += line;
+        for (std::size_t i = 0; i < n; i++) {
+            std::snprintf(line, sizeof line, "%02X", value);
+            out += line;
+            sum += value;
+        }
+        std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xff)) & 0xff);
+        out += line;
+    }
+    return out + ":00000001FF\n";
+}
+
+// The emulated Uno in the test's directory, with a raw client for its port
+// and avrdude at hand.
+class UnoBoot : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Available) {
+            GTEST_SKIP() << "avr-board, the firmware or the boot loader is not built "
+                            "(libsimavr, avr-g++ or arduino-core-avr missing)";
+        }
+        // The README's command names the file build/firmware/firmware.hex.
+        std::filesystem::create_directories(dir.file("build/firmware"));
+        std::filesystem::create_symlink(FIRMWARE_HEX, dir.file("build/firmware/firmware.hex"));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "---- screen ----\n" << host.dump();
+            if (second.started()) {
+                std::cerr << "---- screen of the second run ----\n" << second.dump();
+            }
+            std::cerr << "---- board report ----\n";
+            for (const auto& [name, value] : board.report()) {
+                std::cerr << name << "=" << value << "\n";
+            }
+            std::cerr << "---- board log ----\n" << board.log();
+            std::cerr << "---- avrdude ----\n" << avrdude_out_;
+        }
+        if (port_ >= 0) {
+            close(port_);
+        }
+        host.kill();
+        second.kill();
+    }
+
+    // Whether avrdude is installed.
+    static bool need_avrdude() {
+        return *AVRDUDE_EXE != '\0';
+    }
+
+    // Starts the board with the boot loader and, with_firmware, the
+    // firmware already in its application section.
+    void start_board(bool with_firmware) {
+        ASSERT_TRUE(board.start(dir, with_firmware ? FIRMWARE_ELF : "",
+                                {"--bootloader", OPTIBOOT_HEX}))
+            << board.log();
+    }
+
+    // Runs avrdude's flashing command for hex in the test's directory; its
+    // exit status, or nothing when it did not end in time (it is killed).
+    std::optional<int> avrdude(const std::string& hex, Patience p = patience * 3) {
+        std::vector<std::string> args = flash_command(hex);
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::string out = dir.file("avrdude.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            return std::nullopt;
+        }
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pollfd fd = {pidfd, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&fd, 1, static_cast<int>(p.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(pidfd);
+        std::ifstream file(out);
+        std::stringstream all;
+        all << file.rdbuf();
+        avrdude_out_ = all.str();
+        if (n != 1 || !WIFEXITED(status)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // Starts the host (a run of it) in the test's directory.
+    void start_host(harness::Host& run) {
+        harness::HostOptions options;
+        options.dir = dir.path();
+        ASSERT_TRUE(run.start(options));
+    }
+
+    // Opens the port as a plain client.
+    void open_port() {
+        port_ = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(port_, 0) << std::strerror(errno);
+    }
+
+    void close_port() {
+        close(port_);
+        port_ = -1;
+    }
+
+    // Reads bytes from the port until byte has come (it ends the result);
+    // nothing when it did not come in time.
+    std::optional<std::string> read_until(char byte, Patience p = patience) {
+        auto deadline = Clock::now() + p;
+        std::string got;
+        for (;;) {
+            char c;
+            ssize_t n = read(port_, &c, 1);
+            if (n == 1) {
+                got += c;
+                if (c == byte) {
+                    return got;
+                }
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return std::nullopt;
+            }
+            pollfd fd = {port_, POLLIN, 0};
+            if (poll(&fd, 1, harness::left_ms(deadline)) == 0) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Writes bytes to the port in one write.
+    bool write_bytes(const std::string& bytes) {
+        ssize_t n;
+        do {
+            n = write(port_, bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Starts the host and measures the time from its start to the firmware's
+    // next "X" at the board; waits for the menu too.
+    double host_open_to_ready(harness::Host& run) {
+        std::uint64_t ready = num(board.report(), "ready");
+        auto begin = Clock::now();
+        start_host(run);
+        EXPECT_TRUE(board.wait_report([&](const Report& r) { return num(r, "ready") > ready; }));
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        EXPECT_TRUE(run.wait_row(3, "current value = 1 step(s)"));
+        return seconds;
+    }
+
+    // The pulses the motor has got so far.
+    std::uint64_t pulses() {
+        Report r = board.report();
+        return num(r, "pulses_dir_low") + num(r, "pulses_dir_high");
+    }
+
+    harness::TempDir dir;
+    AvrBoard board;
+    harness::Host host;
+    harness::Host second; // a later run of the host on the same board
+    int port_ = -1;
+    std::string avrdude_out_;
+};
+
+// The path of an owner of a real board: avrdude writes the firmware through
+// the boot loader into an empty application section and verifies it; the
+// host then finds the board ready on the same line, and every move length of
+// the cycle in both directions gives exactly its pulses and one "r" each.
+TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
+    if (!need_avrdude()) {
+        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_board(false));
+    auto begin = Clock::now();
+    std::optional<int> status = avrdude("build/firmware/firmware.hex");
+    double flash = std::chrono::duration<double>(Clock::now() - begin).count();
+    ASSERT_EQ(status, std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+    std::cout << "one avrdude flash: " << flash << " s\n";
+    RecordProperty("avrdude_seconds", std::to_string(flash));
+    // Leaving programming mode starts the application: its "X" goes nowhere.
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
+    EXPECT_EQ(num(board.report(), "spm_refused"), 0u);
+    EXPECT_GT(num(board.report(), "boot_out"), 646u) << "the read-back went past the counts";
+
+    ASSERT_NO_FATAL_FAILURE(start_host(host));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    std::uint64_t moved = 0;
+    bool first = true;
+    for (const harness::MoveLength& length : harness::Cycle) {
+        if (!first) {
+            ASSERT_NO_FATAL_FAILURE(harness::advance_to(host, length.steps));
+        }
+        first = false;
+        for (const harness::Direction& direction : Directions) {
+            ASSERT_NO_FATAL_FAILURE(
+                harness::check_move(host, board, direction, length, DIR_CLOCKWISE_LEVEL));
+            moved += length.steps;
+        }
+    }
+    EXPECT_TRUE(leave(host));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "ready"), 2u);
+    EXPECT_EQ(num(r, "other_out"), 0u);
+    EXPECT_EQ(pulses(), moved);
+    EXPECT_EQ(board.stop(), std::optional<int>(0));
+}
+
+// Every open resets the board: each run of the host waits through the boot
+// loader's window (about 1.4 s on a real Uno) for a fresh "X", and moves the
+// motor afterwards. The boot loader's window is held to the wall clock, the
+// application is not.
+TEST_F(UnoBoot, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
+    ASSERT_NO_FATAL_FAILURE(start_board(true));
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run) + " of the host");
+        Report before = board.report();
+        double cpu = board.cpu_seconds();
+        harness::Host& run_host = run == 1 ? host : second;
+        double seconds = host_open_to_ready(run_host);
+        double boot_cpu = board.cpu_seconds() - cpu;
+        std::cout << "run " << run << ": open to \"X\" " << seconds << " s, " << boot_cpu
+                  << " s of the board's CPU\n";
+        RecordProperty("open_to_ready_seconds_" + std::to_string(run), std::to_string(seconds));
+        RecordProperty("boot_cpu_seconds_" + std::to_string(run), std::to_string(boot_cpu));
+        // Not the 2 ms of a board without a boot loader, nor a hang.
+        EXPECT_GT(seconds, 1.2);
+        EXPECT_LT(seconds, 15.0);
+        Report after = board.report();
+        EXPECT_EQ(num(after, "ready"), num(before, "ready") + 1);
+        // The reset of the open, then the watchdog's that starts the application.
+        EXPECT_EQ(num(after, "resets"), num(before, "resets") + 2);
+        const harness::Direction& direction = Directions[run - 1];
+        ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction,
+                                                    harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+        EXPECT_TRUE(leave(run_host));
+    }
+    EXPECT_EQ(num(board.report(), "other_out"), 0u);
+}
+
+// The boot section is locked as on a real Uno: a file that writes into it
+// fails to verify, and the boot loader still flashes the firmware afterwards,
+// which then runs.
+TEST_F(UnoBoot, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
+    if (!need_avrdude()) {
+        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_board(false));
+    {
+        std::ofstream file(dir.file("boot.hex"));
+        file << ihex(0x7E00, 256, 0x00); // two pages of nop over the boot loader
+    }
+    std::optional<int> status = avrdude("boot.hex");
+    ASSERT_TRUE(status.has_value()) << "avrdude did not end";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(avrdude_out_.find("mismatch"), std::string::npos);
+
+    ASSERT_EQ(avrdude("build/firmware/firmware.hex"), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+    // The two pages of boot.hex, each erased and written: all refused.
+    EXPECT_EQ(num(board.report(), "spm_refused"), 4u);
+    ASSERT_TRUE(write_bytes("\x18"));
+    EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+    EXPECT_EQ(pulses(), 1u);
+}
+
+// Bytes during the boot loader's window, and who sends them.
+struct BadInput {
+    const char* name;
+    std::string bytes;
+    bool second_opener; // written by another process while the host waits for "X"
+};
+
+// A case as test output names it.
+void PrintTo(const BadInput& input, std::ostream* out) {
+    *out << input.name;
+}
+
+class UnoBadInput : public UnoBoot, public ::testing::WithParamInterface<BadInput> {};
+
+// Bytes sent during the boot loader's window go to the boot loader, never to
+// the application: no move starts before "X", the board still becomes ready
+// and then moves. A first opener's bytes wait for the reset its open caused
+// (the application ran before: it would have moved); with a host waiting,
+// another opener's bytes do not keep it from its menu.
+TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
+    const BadInput& input = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_board(true));
+    if (!input.second_opener) {
+        // The application runs, idle, when the next open comes.
+        ASSERT_NO_FATAL_FAILURE(open_port());
+        ASSERT_TRUE(read_until('X').has_value());
+        close_port();
+        ASSERT_NO_FATAL_FAILURE(open_port());
+        ASSERT_TRUE(write_bytes(input.bytes));
+        std::optional<std::string> got = read_until('X');
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->find('r'), std::string::npos) << visible(*got);
+        EXPECT_EQ(pulses(), 0u);
+        EXPECT_EQ(num(board.report(), "acks"), 0u);
+        ASSERT_TRUE(write_bytes("\x17"));
+        EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+        EXPECT_EQ(pulses(), 1u);
+        return;
+    }
+    std::uint64_t resets = num(board.report(), "resets");
+    ASSERT_NO_FATAL_FAILURE(start_host(host));
+    ASSERT_TRUE(host.wait_text(texts::waiting_line));
+    ASSERT_TRUE(board.wait_report([&](const Report& r) {
+        return text(r, "host") == "open" && num(r, "resets") > resets;
+    }));
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_TRUE(write_bytes(input.bytes));
+    close_port();
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "ready"), 1u);
+    EXPECT_EQ(num(r, "acks"), 0u);
+    EXPECT_EQ(pulses(), 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+    EXPECT_TRUE(leave(host));
+}
+
+const BadInput BadInputs[] = {
+    {"NoiseFromAFirstOpener", std::string("\x00\xff\x55\xaa" "AT\r", 7), false},
+    {"StrayStepCommandsFromAFirstOpener", "\x17\x18\x15", false},
+    {"NoiseWhileTheHostWaits", std::string("\x00\xff\x55\xaa" "AT\r", 7), true},
+    {"StrayStepCommandWhileTheHostWaits", "\x18", true},
+    {"SyncRequestWhileTheHostWaits", "0 ", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
+
+} // namespace
