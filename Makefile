@@ -1,5 +1,5 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
-.PHONY: all build deps test sanitize demo run bench package install firmware fuzz clean
+.PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean
 
 all: build
 
@@ -21,6 +21,12 @@ sanitize: deps
 
 demo: deps build
 	@tools/demo.sh build
+
+# An emulated Uno with only its boot loader, flashed with avrdude as the
+# README says, then the host against it.
+demo-uno: deps build
+	cmake --build --preset default --target firmware
+	@tools/demo-uno.sh build
 
 run: build
 	./build/commands-host
