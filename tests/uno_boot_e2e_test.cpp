@@ -102,6 +102,31 @@ std::string ihex(std::uint32_t address, std::size_t count, std::uint8_t value) {
     return out + ":00000001FF\n";
 }
 
+// Reads bytes from fd until byte has come (it ends the result); nothing when
+// it did not come in time or the line failed.
+std::optional<std::string> read_until(int fd, char byte, Patience p = patience) {
+    auto deadline = Clock::now() + p;
+    std::string got;
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            got += c;
+            if (c == byte) {
+                return got;
+            }
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return std::nullopt;
+        }
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, harness::left_ms(deadline)) == 0) {
+            return std::nullopt;
+        }
+    }
+}
+
 // The emulated Uno in the test's directory, with a raw client for its port
 // and avrdude at hand.
 class UnoBoot : public ::testing::Test {
@@ -212,29 +237,9 @@ class UnoBoot : public ::testing::Test {
         port_ = -1;
     }
 
-    // Reads bytes from the port until byte has come (it ends the result);
-    // nothing when it did not come in time.
+    // Reads bytes from the port until byte has come (it ends the result).
     std::optional<std::string> read_until(char byte, Patience p = patience) {
-        auto deadline = Clock::now() + p;
-        std::string got;
-        for (;;) {
-            char c;
-            ssize_t n = read(port_, &c, 1);
-            if (n == 1) {
-                got += c;
-                if (c == byte) {
-                    return got;
-                }
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return std::nullopt;
-            }
-            pollfd fd = {port_, POLLIN, 0};
-            if (poll(&fd, 1, harness::left_ms(deadline)) == 0) {
-                return std::nullopt;
-            }
-        }
+        return ::read_until(port_, byte, p);
     }
 
     // Writes bytes to the port in one write.
@@ -381,6 +386,7 @@ struct BadInput {
     const char* name;
     std::string bytes;
     bool second_opener; // written by another process while the host waits for "X"
+    std::string answer; // the boot loader's answer a first opener reads before "X"
 };
 
 // A case as test output names it.
@@ -407,7 +413,7 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
         ASSERT_TRUE(write_bytes(input.bytes));
         std::optional<std::string> got = read_until('X');
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->find('r'), std::string::npos) << visible(*got);
+        EXPECT_EQ(visible(*got), visible(input.answer + "X"));
         EXPECT_EQ(pulses(), 0u);
         EXPECT_EQ(num(board.report(), "acks"), 0u);
         ASSERT_TRUE(write_bytes("\x17"));
@@ -435,13 +441,83 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
 }
 
 const BadInput BadInputs[] = {
-    {"NoiseFromAFirstOpener", std::string("\x00\xff\x55\xaa" "AT\r", 7), false},
-    {"StrayStepCommandsFromAFirstOpener", "\x17\x18\x15", false},
-    {"NoiseWhileTheHostWaits", std::string("\x00\xff\x55\xaa" "AT\r", 7), true},
-    {"StrayStepCommandWhileTheHostWaits", "\x18", true},
-    {"SyncRequestWhileTheHostWaits", "0 ", true},
+    {"NoiseFromAFirstOpener", std::string("\x00\xff\x55\xaa" "AT\r", 7), false, ""},
+    {"StrayStepCommandsFromAFirstOpener", "\x17\x18\x15", false, ""},
+    // Reaches the boot loader, not the application that ran before the open.
+    {"SyncRequestFromAFirstOpener", "0 ", false, "\x14\x10"},
+    {"NoiseWhileTheHostWaits", std::string("\x00\xff\x55\xaa" "AT\r", 7), true, ""},
+    {"StrayStepCommandWhileTheHostWaits", "\x18", true, ""},
+    {"SyncRequestWhileTheHostWaits", "0 ", true, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
 
 } // namespace
+
+// A boot loader file that does not fit the boot section is refused before
+// the board starts: a clear message and status 1, no link, rather than
+// libsimavr's abort (Debian's own optiboot_atmega328.hex runs past the end
+// of the flash, to 0x8014).
+struct MisplacedBootLoader {
+    const char* name;
+    std::uint32_t address;
+    std::size_t size;
+};
+
+void PrintTo(const MisplacedBootLoader& file, std::ostream* out) {
+    *out << file.name;
+}
+
+class UnoMisplacedBootLoader : public ::testing::TestWithParam<MisplacedBootLoader> {};
+
+TEST_P(UnoMisplacedBootLoader, IsRefusedBeforeTheBoardStarts) {
+    if (!Available) {
+        GTEST_SKIP() << "avr-board or the boot loader is not built";
+    }
+    harness::TempDir dir;
+    {
+        std::ofstream file(dir.file("boot.hex"));
+        file << ihex(GetParam().address, GetParam().size, 0xff);
+    }
+    AvrBoard board;
+    EXPECT_FALSE(board.start(dir, "", {"--bootloader", dir.file("boot.hex")}));
+    EXPECT_EQ(board.stop(), std::optional<int>(1));
+    EXPECT_NE(board.log().find("outside the boot section"), std::string::npos) << board.log();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(board.link)));
+}
+
+const MisplacedBootLoader MisplacedBootLoaders[] = {
+    {"PastTheEndOfTheFlash", 0x7E00, 0x214},
+    {"InTheApplicationSection", 0x7C00, 0x200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, UnoMisplacedBootLoader, ::testing::ValuesIn(MisplacedBootLoaders),
+                         case_name<MisplacedBootLoader>);
+
+// The firmware writes U2X0 before the divider, so the emulated USART takes a
+// byte in about the time a real one does at 117647 baud (85 us for ten bits;
+// libsimavr counts 1497 cycles, 94 us) and not 187 us: a burst of 1000 bytes
+// takes about 94 ms of the board's time.
+TEST(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
+    if (!Available) {
+        GTEST_SKIP() << "avr-board or the firmware is not built";
+    }
+    harness::TempDir dir;
+    AvrBoard board;
+    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF)) << board.log();
+    int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(read_until(port, 'X'), std::optional<std::string>("X"));
+    Report before = board.report();
+    std::string burst(1000, '\0');
+    burst.push_back('\x17');
+    ASSERT_EQ(write(port, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_EQ(read_until(port, 'r'), std::optional<std::string>("r"));
+    close(port);
+    Report after = board.report();
+    EXPECT_EQ(num(after, "bytes_in") - num(before, "bytes_in"), burst.size());
+    double ms = static_cast<double>(num(after, "emulated_us") - num(before, "emulated_us")) / 1e3;
+    std::cout << "1000 bytes and one step: " << ms << " ms of the board's time\n";
+    EXPECT_GT(ms, 85.0);
+    EXPECT_LT(ms, 140.0);
+}
