@@ -16,9 +16,10 @@
 // period only at the next watchdog reset instruction, which that wait never
 // runs, so here the application starts 1 s after the last byte instead. A
 // GET_SYNC ("0 ") is answered with INSYNC, OK (0x14 0x10), which the host,
-// waiting for "X", reads and ignores. avrdude itself drains what the line
-// holds after its open and then sends GET_SYNC until the boot loader answers
-// in sync.
+// waiting for "X", reads and ignores. avrdude itself, right after its open,
+// sends GET_SYNC until the boot loader answers INSYNC, OK (three times here)
+// and only then starts its session; bytes another process wrote meanwhile
+// would be taken by the boot loader in the same way as above.
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
