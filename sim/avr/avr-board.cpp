@@ -1,7 +1,8 @@
 // avr-board: the controller board's firmware on an emulated ATmega328P, its
 // serial line on a pseudo-terminal linked at a path. See board.hpp.
 //
-//   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime] FIRMWARE.elf
+//   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime]
+//             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 #include "board.hpp"
 
 #include <cstdio>
@@ -24,12 +25,16 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] "
-                 "[--realtime] FIRMWARE.elf\n"
+                 "[--realtime] [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf\n"
                  "  --link PATH     link the board's serial port at PATH\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
                  "  --step PIN      the firmware's STEP pin (default D2, Arduino D2)\n"
                  "  --dir PIN       the firmware's DIR pin (default D5, Arduino D5)\n"
                  "  --realtime      keep emulated time from running ahead of the wall clock\n"
+                 "  --steps-csv FILE  write the cycle of every STEP/DIR edge, serial byte and\n"
+                 "                  interrupt entry and exit to FILE (CSV)\n"
+                 "  --vcd FILE      write a VCD trace of STEP, DIR, the serial bytes and the\n"
+                 "                  step timer's interrupts to FILE\n"
                  "The board starts when the port is first opened and runs until SIGINT or "
                  "SIGTERM.\n");
 }
@@ -37,7 +42,8 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false};
+    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false,
+                                     nullptr, nullptr};
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -55,6 +61,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "avr-board: no such pin: %s\n", argv[i]);
                 return 2;
             }
+        } else if (std::strcmp(arg, "--steps-csv") == 0 && has_value) {
+            settings.steps_csv = argv[++i];
+        } else if (std::strcmp(arg, "--vcd") == 0 && has_value) {
+            settings.vcd = argv[++i];
         } else if (std::strcmp(arg, "--realtime") == 0) {
             settings.realtime = true;
         } else if (arg[0] != '-' && settings.firmware == nullptr) {

@@ -4,6 +4,7 @@
 #include "chip.hpp"
 #include "line.hpp"
 #include "report.hpp"
+#include "trace.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -160,6 +161,12 @@ int board_run(const BoardSettings& settings) {
     }
     line_attach_uart();
     motor_attach(settings.step, settings.dir);
+    if (!trace_attach(settings.step, settings.dir, settings.steps_csv, settings.vcd)) {
+        trace_finish();
+        chip_free();
+        close(SignalFd);
+        return 1;
+    }
     if (!line_open(settings.link)) {
         chip_free();
         close(SignalFd);
@@ -177,6 +184,7 @@ int board_run(const BoardSettings& settings) {
     BoardState = "stopped";
     report_write();
     report_summary();
+    trace_finish();
     line_close();
     chip_free();
     close(SignalFd);

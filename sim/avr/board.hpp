@@ -27,6 +27,8 @@ struct BoardSettings {
     Pin step;
     Pin dir;
     bool realtime;
+    const char* steps_csv; // CSV of the edge trace, or nullptr
+    const char* vcd;       // VCD trace, or nullptr
 };
 
 // Wall-clock nanoseconds when the chip started (0 before), and of the time
