@@ -6,6 +6,7 @@
 // avr-board rewrites a status report after every ready and acknowledge byte
 // the firmware sends, before the byte reaches the host; the tests wait for the
 // report to change and for the host's screen, never for a fixed time.
+#include "harness/avr_board.hpp"
 #include "harness/harness.hpp"
 
 #include "firmware/settings.h"
@@ -14,25 +15,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -53,178 +44,16 @@ constexpr bool Available = false;
 #define FIRMWARE_VARIANT_ELF ""
 #endif
 
-// The board's status report, name to value.
-using Report = std::map<std::string, std::string>;
-
-// A number of the report; 0 when it is missing.
-std::uint64_t num(const Report& report, const std::string& name) {
-    auto it = report.find(name);
-    return it == report.end() ? 0 : std::stoull(it->second);
-}
-
-// A text of the report; "" when it is missing.
-std::string text(const Report& report, const std::string& name) {
-    auto it = report.find(name);
-    return it == report.end() ? "" : it->second;
-}
+using harness::AvrBoard;
+using harness::num;
+using harness::Report;
+using harness::text;
 
 // The milliseconds left until deadline, at least 0.
 int left_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-
-// avr-board running one firmware, its port linked at DIR/ttyACM0, its report
-// at DIR/board.report and its stderr in DIR/board.log.
-class AvrBoard {
-  public:
-    ~AvrBoard() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (pidfd_ >= 0) {
-            close(pidfd_);
-        }
-        if (watch_ >= 0) {
-            close(watch_);
-        }
-    }
-
-    // Starts the board and waits until its port is linked.
-    bool start(const harness::TempDir& dir, const char* firmware,
-               const std::vector<std::string>& options = {}) {
-        link = dir.file("ttyACM0");
-        report_path_ = dir.file("board.report");
-        log_path_ = dir.file("board.log");
-        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ < 0 || inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO) < 0) {
-            return false;
-        }
-        std::vector<std::string> args = {AVR_BOARD_EXE, "--link", link, "--report", report_path_};
-        args.insert(args.end(), options.begin(), options.end());
-        args.emplace_back(firmware);
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            pid_ = -1;
-            return false;
-        }
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        return pidfd_ >= 0 &&
-               wait_report([](const Report& r) { return text(r, "state") == "waiting"; });
-    }
-
-    int pid() const {
-        return pid_;
-    }
-
-    // The report as it stands.
-    Report report() const {
-        Report report;
-        std::ifstream file(report_path_);
-        std::string line;
-        while (std::getline(file, line)) {
-            auto equals = line.find('=');
-            if (equals != std::string::npos) {
-                report[line.substr(0, equals)] = line.substr(equals + 1);
-            }
-        }
-        return report;
-    }
-
-    // Waits until done holds for the report, or the board has ended.
-    bool wait_report(const std::function<bool(const Report&)>& done, Patience p = patience) {
-        auto deadline = Clock::now() + p;
-        for (;;) {
-            if (done(report())) {
-                return true;
-            }
-            pollfd fds[2] = {{watch_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-            int n = poll(fds, 2, left_ms(deadline));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0 || (fds[1].revents & POLLIN) != 0) {
-                return done(report());
-            }
-            char events[4096];
-            while (read(watch_, events, sizeof events) > 0) {
-            }
-        }
-    }
-
-    // Sends SIGTERM and waits for the board to end; its exit status, or
-    // nothing when it did not end in time or ended by a signal.
-    std::optional<int> stop(Patience p = patience) {
-        if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
-            return std::nullopt;
-        }
-        pollfd fd = {pidfd_, POLLIN, 0};
-        int n;
-        do {
-            n = poll(&fd, 1, static_cast<int>(p.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) {
-            return std::nullopt;
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!WIFEXITED(status)) {
-            return std::nullopt;
-        }
-        return WEXITSTATUS(status);
-    }
-
-    // What the board wrote on stderr.
-    std::string log() const {
-        std::ifstream file(log_path_);
-        std::stringstream all;
-        all << file.rdbuf();
-        return all.str();
-    }
-
-    // CPU time the board has used so far, in seconds; -1 if unknown.
-    double cpu_seconds() const {
-        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return -1;
-        }
-        // After the command's name: state (field 3) ... utime (14), stime (15).
-        std::istringstream fields(stat.substr(close + 1));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; i++) {
-            if (i >= 14) {
-                ticks += std::stod(field);
-            }
-        }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-
-    std::string link;
-
-  private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int watch_ = -1;
-    std::string report_path_;
-    std::string log_path_;
-};
 
 // One setting of the move length and the step commands a move of it takes:
 // chunks of 10000, 1200, 1000, 100 and 1, largest first.
@@ -280,7 +109,7 @@ class FirmwareEndToEnd : public ::testing::Test {
     // Starts the board with firmware, then the host in the test's directory,
     // and waits for the host's first menu.
     void start(const char* firmware, const std::vector<std::string>& options = {}) {
-        ASSERT_TRUE(board.start(dir, firmware, options)) << board.log();
+        ASSERT_TRUE(board.start(dir, AVR_BOARD_EXE, firmware, options)) << board.log();
         harness::HostOptions options_host;
         options_host.dir = dir.path();
         ASSERT_TRUE(host.start(options_host));
@@ -454,7 +283,7 @@ class FirmwareProtocol : public FirmwareEndToEnd {
 };
 
 TEST_F(FirmwareProtocol, AnswersEveryStepCommandOnceAndNothingElse) {
-    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF)) << board.log();
+    ASSERT_TRUE(board.start(dir, AVR_BOARD_EXE, FIRMWARE_ELF)) << board.log();
     Report waiting = board.report();
     EXPECT_EQ(text(waiting, "host"), "waiting");
     EXPECT_EQ(num(waiting, "cycles"), 0u) << "the chip ran before the port was opened";

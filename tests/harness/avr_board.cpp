@@ -1,0 +1,189 @@
+// The emulated controller board as a test runs it; see avr_board.hpp.
+#include "avr_board.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left until deadline, at least 0.
+int left_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+std::uint64_t num(const Report& report, const std::string& name) {
+    auto it = report.find(name);
+    return it == report.end() ? 0 : std::stoull(it->second);
+}
+
+std::string text(const Report& report, const std::string& name) {
+    auto it = report.find(name);
+    return it == report.end() ? "" : it->second;
+}
+
+AvrBoard::~AvrBoard() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+    if (watch_ >= 0) {
+        close(watch_);
+    }
+}
+
+bool AvrBoard::start(const TempDir& dir, const char* exe, const char* firmware,
+                     const std::vector<std::string>& options) {
+    link = dir.file("ttyACM0");
+    report_path_ = dir.file("board.report");
+    log_path_ = dir.file("board.log");
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO) < 0) {
+        return false;
+    }
+    std::vector<std::string> args = {exe, "--link", link, "--report", report_path_};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back(firmware);
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        pid_ = -1;
+        return false;
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_ >= 0 &&
+           wait_report([](const Report& r) { return text(r, "state") == "waiting"; });
+}
+
+Report AvrBoard::report() const {
+    Report report;
+    std::ifstream file(report_path_);
+    std::string line;
+    while (std::getline(file, line)) {
+        auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return report;
+}
+
+bool AvrBoard::wait_report(const std::function<bool(const Report&)>& done, Patience p) {
+    auto deadline = Clock::now() + p;
+    for (;;) {
+        if (done(report())) {
+            return true;
+        }
+        pollfd fds[2] = {{watch_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        int n = poll(fds, 2, left_ms(deadline));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || (fds[1].revents & POLLIN) != 0) {
+            return done(report());
+        }
+        char events[4096];
+        while (read(watch_, events, sizeof events) > 0) {
+        }
+    }
+}
+
+std::optional<int> AvrBoard::stop(Patience p) {
+    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
+        return std::nullopt;
+    }
+    pollfd fd = {pidfd_, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&fd, 1, static_cast<int>(p.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        return std::nullopt;
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!WIFEXITED(status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::string AvrBoard::log() const {
+    std::ifstream file(log_path_);
+    std::stringstream all;
+    all << file.rdbuf();
+    return all.str();
+}
+
+double AvrBoard::cpu_seconds() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the command's name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<TraceEvent> read_trace(const std::string& file) {
+    std::vector<TraceEvent> events;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        std::size_t first = line.find(',');
+        std::size_t second = line.find(',', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        events.push_back({std::stoull(line.substr(0, first)),
+                          line.substr(first + 1, second - first - 1),
+                          static_cast<unsigned>(std::stoul(line.substr(second + 1)))});
+    }
+    return events;
+}
+
+} // namespace harness
