@@ -46,10 +46,16 @@ constexpr bool Available = false;
 #define CONSTANT_MAX_RATE 1000
 #endif
 
+// With bytes arriving, the emulated chip wakes from sleep a cycle late now
+// and then (the firmware's path to the edge is the same every time), so an
+// edge may come one cycle late.
+constexpr double WakeJitter = 1;
+
 // Every interval within this many cycles of the exact profile, and every
 // edge within it of the exact profile's edge time counted from the move's
-// first edge (the firmware rounds each edge time to the cycle).
-constexpr double IntervalTolerance = 2;
+// first edge: the firmware rounds each edge time to the cycle, and the
+// emulator's wake-up jitter.
+constexpr double IntervalTolerance = 1 + WakeJitter;
 
 // STEP high and low time and DIR set-up, in cycles, as set.
 constexpr std::uint64_t PulseCycles = STEP_PULSE_US * 16;
@@ -243,9 +249,10 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
     EXPECT_LE(worst, IntervalTolerance) << "largest interval error";
     EXPECT_LE(worst_offset, IntervalTolerance) << "largest edge time error";
     if (steps >= 2) {
-        EXPECT_GE(static_cast<double>(move.rises[1] - move.rises[0]), std::floor(slowest));
+        EXPECT_GE(static_cast<double>(move.rises[1] - move.rises[0]),
+                  std::floor(slowest) - WakeJitter);
         EXPECT_GE(static_cast<double>(move.rises[steps - 1] - move.rises[steps - 2]),
-                  std::floor(slowest));
+                  std::floor(slowest) - WakeJitter);
     }
 
     // The move before has stopped: its last edge lies at least one slowest
