@@ -22,7 +22,10 @@
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -255,6 +258,11 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
                   std::floor(slowest) - WakeJitter);
     }
 
+    // The "r" only once the motor has stopped: one slowest interval after
+    // the last edge.
+    EXPECT_GE(static_cast<double>(move.acks[0] - move.rises.back()),
+              std::floor(slowest) - WakeJitter);
+
     // The move before has stopped: its last edge lies at least one slowest
     // interval back, and DIR changes only after that.
     if (previous != nullptr && !previous->rises.empty()) {
@@ -352,5 +360,72 @@ INSTANTIATE_TEST_SUITE_P(Builds, Motion,
                          ::testing::Values(Case{&Builds[0], false}, Case{&Builds[0], true},
                                            Case{&Builds[1], false}, Case{&Builds[1], true}),
                          case_name);
+
+} // namespace
+
+namespace {
+
+// The VCD trace (--vcd) holds the STEP and DIR edges and the serial bytes:
+// one move of 100 steps shows as 100 rising STEP edges, the step command as
+// the value of RX_byte and its "r" as that of TX_byte.
+TEST(MotionTrace, VcdHoldsTheStepEdgesAndTheBytes) {
+    if (!Available) {
+        GTEST_SKIP() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+    }
+    harness::TempDir dir;
+    harness::AvrBoard board;
+    std::string vcd = dir.file("trace.vcd");
+    ASSERT_TRUE(board.start(dir, AVR_BOARD_EXE, FIRMWARE_ELF, {"--vcd", vcd})) << board.log();
+    int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    // One byte from the port, waiting at most the patience.
+    auto read_one = [port]() -> int {
+        pollfd fd = {port, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&fd, 1, static_cast<int>(harness::patience.count()));
+        } while (n < 0 && errno == EINTR);
+        unsigned char byte = 0;
+        return n == 1 && read(port, &byte, 1) == 1 ? byte : -1;
+    };
+    EXPECT_EQ(read_one(), 'X');
+    unsigned char command = 16; // 100 steps clockwise
+    ASSERT_EQ(write(port, &command, 1), 1);
+    EXPECT_EQ(read_one(), 'r');
+    close(port);
+    ASSERT_EQ(board.stop(), std::optional<int>(0)) << board.log();
+
+    std::ifstream file(vcd);
+    std::string line;
+    std::map<std::string, std::string> ids; // signal name to VCD identifier
+    std::map<std::string, std::vector<std::string>> values;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "$var") {
+            std::string kind, width, id, name;
+            words >> kind >> width >> id >> name;
+            ids[name] = id;
+        } else if (first.size() >= 2 && (first[0] == '0' || first[0] == '1')) {
+            values[first.substr(1)].push_back(first.substr(0, 1));
+        } else if (first.size() > 1 && first[0] == 'b') {
+            std::string id;
+            words >> id;
+            values[id].push_back(first.substr(1));
+        }
+    }
+    ASSERT_EQ(ids.count("STEP"), 1u);
+    ASSERT_EQ(ids.count("DIR"), 1u);
+    const auto& step = values[ids["STEP"]];
+    EXPECT_EQ(std::count(step.begin(), step.end(), "1"), 100);
+    const auto& dir_levels = values[ids["DIR"]];
+    ASSERT_FALSE(dir_levels.empty());
+    EXPECT_EQ(dir_levels.back(), std::to_string(DIR_CLOCKWISE_LEVEL));
+    const auto& rx = values[ids["RX_byte"]];
+    EXPECT_NE(std::find(rx.begin(), rx.end(), "00010000"), rx.end());
+    const auto& tx = values[ids["TX_byte"]];
+    EXPECT_NE(std::find(tx.begin(), tx.end(), "01110010"), tx.end());
+}
 
 } // namespace
