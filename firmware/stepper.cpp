@@ -41,14 +41,32 @@ volatile uint16_t NextB = 0;      // next edge, computed ahead by the main loop
 volatile uint8_t NextDue = 0;     // the step interrupt has taken NextA/NextB
 volatile uint8_t MoveOver = 0;    // set when the rest after the last edge ends
 
-// Ticks of the interval that begins at the edge up intervals into the move,
-// down intervals before its last edge.
-inline uint16_t interval_ticks(uint16_t up, uint16_t down) {
-    uint16_t from_end = up < down ? up : down;
+// Of the cruise: whole ticks of an interval at the top rate, and the rest of
+// the tick rate; the remainders add up in CruiseRest so that the cruise's
+// edges stay within half a tick of their exact times (a Bresenham sum).
+constexpr uint16_t CruiseWhole = static_cast<uint16_t>(profile::TickRate / profile::Top);
+constexpr uint32_t CruiseRemainder = profile::TickRate % profile::Top;
+uint32_t CruiseRest = 0; // the main loop's alone
+
+// Ticks of the interval that begins at the edge edge of a move of steps
+// edges (edge < steps; after the last edge, the rest at the slowest rate).
+uint16_t interval_after(uint16_t edge, uint16_t steps) {
+    uint16_t last = static_cast<uint16_t>(steps - 1);
+    if (edge >= last) {
+        return profile::SlowTicks;
+    }
+    uint16_t to_end = static_cast<uint16_t>(last - 1 - edge);
+    uint16_t from_end = edge < to_end ? edge : to_end;
     if (static_cast<uint32_t>(from_end) + 1 <= profile::RampSteps) {
         return pgm_read_word(&RampTicks.ticks[from_end]);
     }
-    return profile::CruiseTicks;
+    uint16_t ticks = CruiseWhole;
+    CruiseRest += CruiseRemainder;
+    if (CruiseRest >= profile::Top) {
+        CruiseRest -= profile::Top;
+        ticks++;
+    }
+    return ticks;
 }
 
 // Hands the step interrupt the interval of ticks for its next edge, with
@@ -73,9 +91,7 @@ void run_move(uint16_t steps) {
         if (NextDue != 0) {
             sei();
             edge++;
-            uint16_t last = static_cast<uint16_t>(steps - 1);
-            set_next(edge >= last ? profile::SlowTicks
-                                  : interval_ticks(edge, static_cast<uint16_t>(last - 1 - edge)));
+            set_next(interval_after(edge, steps));
             cli();
             continue;
         }
@@ -109,8 +125,8 @@ void stepper_move(uint16_t steps, bool clockwise) {
 
     PulsesLeft = steps;
     MoveOver = 0;
-    set_next(steps == 1 ? profile::SlowTicks
-                        : interval_ticks(0, static_cast<uint16_t>(steps - 2)));
+    CruiseRest = profile::Top / 2;
+    set_next(interval_after(0, steps));
 
     // Timer 1 in CTC mode, stopped; the first match after the DIR set-up.
     TIMSK1 = 0;
