@@ -1,5 +1,5 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
-.PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean
+.PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean plot
 
 all: build
 
@@ -34,6 +34,13 @@ run: build
 bench: deps build
 	cmake --build --preset default --target bench
 	./build/bench/commands-host-bench
+	./build/bench/commands-host-motion-bench
+
+# The step rate of one move of each length on the emulated chip, as
+# docs/motion-profile.png (gnuplot-nox).
+plot: deps build
+	./build/bench/commands-host-motion-bench --plot-data build/motion-profile.dat
+	gnuplot -e "data='build/motion-profile.dat'; out='docs/motion-profile.png'" tools/motion-plot.gp
 
 package: build
 	cd build && cpack -G DEB

@@ -3,7 +3,7 @@
 // driver of the A4988, DRV8825 or TMC2208 class.
 //
 // Every value can be changed here or given on the compiler's command line
-// (-DSTEP_RATE=2000 ...), which wins over the default below. The defaults
+// (-DMAX_RATE=8000 ...), which wins over the default below. The defaults
 // follow the X axis of the common Arduino CNC shield (V3): STEP on D2, DIR on
 // D5, the shared driver enable on D8.
 //
@@ -59,19 +59,44 @@
 #define ENABLE_ACTIVE_LEVEL 0
 #endif
 
-// Step rate in steps per second, constant for the whole move (no ramp): keep
-// it below the rate at which the motor starts and stops without losing steps.
-// 1000 is 5 turns a second in full steps of a 200-step motor and 0.3 turns a
-// second at 1/16 microstepping; the longest chunk, 10000 steps, takes 10 s.
-// Range 1 to 40000.
-#ifndef STEP_RATE
-#define STEP_RATE 1000
+// The motion of a move (see profile.hpp): it starts at START_RATE, speeds up
+// at ACCELERATION to MAX_RATE, runs there and slows down at ACCELERATION to
+// stop at START_RATE, on exactly the commanded number of steps; a move too
+// short to reach MAX_RATE becomes a triangle. ACCELERATION 0 steps at
+// MAX_RATE all the way, with no ramp.
+//
+// The defaults suit a NEMA 17 plotter axis at 1/16 microstepping on a GT2
+// belt with a 20-tooth pulley (80 steps per mm, 3200 steps a turn):
+//  - START_RATE 500 steps/s (6.25 mm/s, 31 full steps a second): far below
+//    the few hundred full steps a second at which a loaded motor stalls when
+//    started without a ramp, and below the 800 steps/s instant start that
+//    printer firmware allows such an axis.
+//  - MAX_RATE 10000 steps/s (125 mm/s, 3.1 turns a second): well inside the
+//    torque of a NEMA 17 at 12 to 24 V and under half of a printer's top
+//    speed; its interval (1600 cycles) leaves the step interrupt (about 170
+//    cycles with the 5 us pulse) a tenth of the CPU.
+//  - ACCELERATION 20000 steps/s^2 (250 mm/s^2): gentle for a pen carriage
+//    (printers use 3000 mm/s^2); the ramp to MAX_RATE takes 2494 steps and
+//    0.48 s, and its table 5 KB of flash. A 10000-step move takes 1.45 s
+//    instead of 10 s at a constant 1000 steps/s.
+// Ranges: START_RATE 1 to MAX_RATE, MAX_RATE 1 to 40000 (less with long
+// pulses), ACCELERATION 0 or such that the ramp takes at most 6000 steps;
+// profile.hpp refuses other values when the firmware is built. Below 245
+// steps/s the timer counts in 8 cycles or more, and the intervals with it.
+#ifndef START_RATE
+#define START_RATE 500
+#endif
+#ifndef MAX_RATE
+#define MAX_RATE 10000
+#endif
+#ifndef ACCELERATION
+#define ACCELERATION 20000
 #endif
 
 // Width of the STEP high pulse in microseconds. Minimum high time of the
 // drivers: A4988 1 us, DRV8825 1.9 us, TMC2208 about 0.1 us; opto-isolated
 // drivers (TB6600 class) want 2.5 us or more. The low time between pulses is
-// at least as long, given by the step rate.
+// at least as long, given by the rates.
 #ifndef STEP_PULSE_US
 #define STEP_PULSE_US 5
 #endif

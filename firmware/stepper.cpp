@@ -2,6 +2,7 @@
 #include "stepper.hpp"
 
 #include "pins.hpp"
+#include "profile.hpp"
 #include "settings.h"
 
 #include <avr/interrupt.h>
@@ -9,52 +10,97 @@
 #include <avr/sleep.h>
 #include <util/delay.h>
 
-static_assert(STEP_RATE >= 1 && STEP_RATE <= 40000, "STEP_RATE is 1 to 40000 steps per second");
-static_assert(STEP_PULSE_US >= 1, "STEP_PULSE_US is at least 1");
-static_assert(1000000UL / STEP_RATE >= 2UL * STEP_PULSE_US + 5,
-              "the step period must hold the STEP pulse, an equally long low time and 5 us");
-static_assert(DIR_SETUP_US >= 1, "DIR_SETUP_US is at least 1");
-
 namespace firmware {
+
+const profile::RampTable RampTicks PROGMEM = profile::make_ramp();
 
 namespace {
 
-// CPU cycles in one step period.
-constexpr uint32_t PeriodCycles = F_CPU / STEP_RATE;
+using profile::Prescaler;
 
-// Timer 1 clock divider: the smallest that fits one period in 16 bits.
-constexpr uint16_t Prescaler = PeriodCycles <= 65536UL         ? 1
-                               : PeriodCycles / 8 <= 65536UL   ? 8
-                               : PeriodCycles / 64 <= 65536UL  ? 64
-                               : PeriodCycles / 256 <= 65536UL ? 256
-                                                               : 1024;
-
-// Clock select bits of TCCR1B for Prescaler.
+// Clock select bits of TCCR1B for the prescaler.
 constexpr uint8_t ClockSelect = Prescaler == 1     ? (1u << CS10)
                                 : Prescaler == 8   ? (1u << CS11)
                                 : Prescaler == 64  ? ((1u << CS11) | (1u << CS10))
                                 : Prescaler == 256 ? (1u << CS12)
                                                    : ((1u << CS12) | (1u << CS10));
 
-// Timer 1 ticks in one step period.
-constexpr uint32_t PeriodTicks = PeriodCycles / Prescaler;
-static_assert(PeriodTicks >= 2 && PeriodTicks <= 65536UL, "step period out of Timer 1's range");
+// Ticks from the start of a move to its first compare match: DIR_SETUP_US,
+// rounded up, and at least the keep-out.
+constexpr uint32_t SetupTicksWanted =
+    (static_cast<uint32_t>(DIR_SETUP_US) * (F_CPU / 1000000UL) + Prescaler - 1) / Prescaler;
+constexpr uint16_t SetupTicks = static_cast<uint16_t>(
+    SetupTicksWanted > profile::KeepOutTicks + 1u ? SetupTicksWanted : profile::KeepOutTicks + 1u);
 
-// Set by the compare interrupt at the end of each step period.
-volatile uint8_t PeriodOver = 0;
+constexpr uint8_t ReceiveInterrupt = static_cast<uint8_t>(1u << RXCIE0);
 
-// Sleeps until the compare interrupt ends the running step period.
-void wait_period_end() {
-    SMCR = 0; // sleep mode idle: the USART and the timers keep running
+// The running move, shared with the step interrupt.
+volatile uint16_t PulsesLeft = 0; // rising edges still to make
+volatile uint16_t NextA = 0;      // OCR1A and OCR1B for the interval after the
+volatile uint16_t NextB = 0;      // next edge, computed ahead by the main loop
+volatile uint8_t NextDue = 0;     // the step interrupt has taken NextA/NextB
+volatile uint8_t MoveOver = 0;    // set when the rest after the last edge ends
+
+// Of the cruise: whole ticks of an interval at the top rate, and the rest of
+// the tick rate; the remainders add up in CruiseRest so that the cruise's
+// edges stay within half a tick of their exact times (a Bresenham sum).
+constexpr uint16_t CruiseWhole = static_cast<uint16_t>(profile::TickRate / profile::Top);
+constexpr uint32_t CruiseRemainder = profile::TickRate % profile::Top;
+uint32_t CruiseRest = 0; // the main loop's alone
+
+// Ticks of the interval that begins at the edge edge of a move of steps
+// edges (edge < steps; after the last edge, the rest at the slowest rate).
+uint16_t interval_after(uint16_t edge, uint16_t steps) {
+    uint16_t last = static_cast<uint16_t>(steps - 1);
+    if (edge >= last) {
+        return profile::SlowTicks;
+    }
+    uint16_t to_end = static_cast<uint16_t>(last - 1 - edge);
+    uint16_t from_end = edge < to_end ? edge : to_end;
+    if (static_cast<uint32_t>(from_end) + 1 <= profile::RampSteps) {
+        return pgm_read_word(&RampTicks.ticks[from_end]);
+    }
+    uint16_t ticks = CruiseWhole;
+    CruiseRest += CruiseRemainder;
+    if (CruiseRest >= profile::Top) {
+        CruiseRest -= profile::Top;
+        ticks++;
+    }
+    return ticks;
+}
+
+// Hands the step interrupt the interval of ticks for its next edge, with
+// the start of its keep-out.
+void set_next(uint16_t ticks) {
+    uint16_t a = static_cast<uint16_t>(ticks - 1);
+    uint16_t b = static_cast<uint16_t>(ticks - 1 - profile::KeepOutTicks);
     cli();
-    while (PeriodOver == 0) {
+    NextA = a;
+    NextB = b;
+    NextDue = 0;
+    sei();
+}
+
+// Runs a move of steps edges whose timer has started: computes each
+// interval while the one before runs, and sleeps until the move is over.
+void run_move(uint16_t steps) {
+    uint16_t edge = 0; // the edge whose interval the interrupt holds next
+    SMCR = 0;          // sleep mode idle: the USART and the timers keep running
+    cli();
+    while (MoveOver == 0) {
+        if (NextDue != 0) {
+            sei();
+            edge++;
+            set_next(interval_after(edge, steps));
+            cli();
+            continue;
+        }
         sleep_enable();
         sei();
         sleep_cpu();
         sleep_disable();
         cli();
     }
-    PeriodOver = 0;
     sei();
 }
 
@@ -62,39 +108,67 @@ void wait_period_end() {
 
 void stepper_init() {
     pins_init();
+    // Timer 1 in CTC mode. Its clock runs for a moment here so that the mode
+    // is taken at once (libsimavr's emulated timer takes it only then).
+    TCCR1A = 0;
+    TCCR1B = static_cast<uint8_t>((1u << WGM12) | ClockSelect);
+    TCCR1B = 0;
 }
 
 void stepper_move(uint16_t steps, bool clockwise) {
     if (steps == 0) {
         return;
     }
+    // The receive interrupt stays off until the first pulse is over.
+    UCSR0B = static_cast<uint8_t>(UCSR0B & ~ReceiveInterrupt);
     set_direction(clockwise);
-    _delay_us(DIR_SETUP_US);
 
-    // Timer 1 in CTC mode: a compare match every PeriodTicks from now on.
+    PulsesLeft = steps;
+    MoveOver = 0;
+    CruiseRest = profile::Top / 2;
+    set_next(interval_after(0, steps));
+
+    // Timer 1 in CTC mode, stopped; the first match after the DIR set-up.
     TIMSK1 = 0;
+    TCCR1B = static_cast<uint8_t>(1u << WGM12);
     TCCR1A = 0;
-    TCCR1B = static_cast<uint8_t>((1u << WGM12) | ClockSelect);
-    OCR1A = static_cast<uint16_t>(PeriodTicks - 1);
     TCNT1 = 0;
-    PeriodOver = 0;
-    TIFR1 = static_cast<uint8_t>(1u << OCF1A);
-    TIMSK1 = static_cast<uint8_t>(1u << OCIE1A);
+    OCR1A = static_cast<uint16_t>(SetupTicks - 1);
+    OCR1B = 0xFFFF; // no keep-out before the first edge: it is on already
+    TIFR1 = static_cast<uint8_t>((1u << OCF1A) | (1u << OCF1B));
+    TIMSK1 = static_cast<uint8_t>((1u << OCIE1A) | (1u << OCIE1B));
+    TCCR1B = static_cast<uint8_t>((1u << WGM12) | ClockSelect);
 
-    for (; steps > 0; --steps) {
-        step_high();
-        _delay_us(STEP_PULSE_US);
-        step_low();
-        wait_period_end();
-    }
-
-    TCCR1B = 0;
-    TIMSK1 = 0;
+    run_move(steps);
 }
 
 } // namespace firmware
 
-// End of a step period.
+// End of an interval: the next STEP pulse, or the end of the move. STEP
+// rises first, at a fixed cycle after the match; the interval that begins
+// with it is loaded before the pulse, long before the counter gets there.
 ISR(TIMER1_COMPA_vect) {
-    firmware::PeriodOver = 1;
+    using namespace firmware;
+    uint16_t left = PulsesLeft;
+    if (left == 0) {
+        // The rest after the last edge is over.
+        TCCR1B = 0;
+        TIMSK1 = 0;
+        UCSR0B = static_cast<uint8_t>(UCSR0B | ReceiveInterrupt);
+        MoveOver = 1;
+        return;
+    }
+    step_high();
+    OCR1A = NextA;
+    OCR1B = NextB;
+    _delay_us(STEP_PULSE_US);
+    step_low();
+    PulsesLeft = static_cast<uint16_t>(left - 1);
+    NextDue = 1;
+    UCSR0B = static_cast<uint8_t>(UCSR0B | ReceiveInterrupt);
+}
+
+// The keep-out before the next edge begins.
+ISR(TIMER1_COMPB_vect) {
+    UCSR0B = static_cast<uint8_t>(UCSR0B & ~firmware::ReceiveInterrupt);
 }

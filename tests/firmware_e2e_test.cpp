@@ -56,7 +56,7 @@ using harness::text;
 
 // The timings a firmware was built with.
 struct Timing {
-    std::uint64_t rate;     // steps per second
+    std::uint64_t rate;     // top steps per second
     std::uint64_t pulse_us; // STEP high time
     std::uint64_t setup_us; // DIR setup time
 };
@@ -171,10 +171,10 @@ TEST_F(FirmwareEndToEnd, EveryMoveLengthInBothDirectionsGivesExactlyItsPulses) {
             ASSERT_NO_FATAL_FAILURE(move(direction, length, DIR_CLOCKWISE_LEVEL));
         }
     }
-    finish({STEP_RATE, STEP_PULSE_US, DIR_SETUP_US});
+    finish({MAX_RATE, STEP_PULSE_US, DIR_SETUP_US});
 }
 
-#ifdef VARIANT_STEP_RATE
+#ifdef VARIANT_MAX_RATE
 // A build with other settings: STEP and DIR on other pins, the opposite DIR
 // polarity, a faster rate and shorter pulses all take effect.
 TEST_F(FirmwareEndToEnd, SettingsMovePinsPolarityAndTiming) {
@@ -190,10 +190,10 @@ TEST_F(FirmwareEndToEnd, SettingsMovePinsPolarityAndTiming) {
     for (const Direction& direction : Directions) {
         ASSERT_NO_FATAL_FAILURE(move(direction, Cycle[3], VARIANT_DIR_CLOCKWISE_LEVEL));
     }
-    Report r = finish({VARIANT_STEP_RATE, VARIANT_STEP_PULSE_US, VARIANT_DIR_SETUP_US});
+    Report r = finish({VARIANT_MAX_RATE, VARIANT_STEP_PULSE_US, VARIANT_DIR_SETUP_US});
     // Shorter than the defaults would allow: the settings, not the defaults,
     // made these pulses.
-    EXPECT_LT(num(r, "min_interval_ns"), 1000000000ull / STEP_RATE);
+    EXPECT_LT(num(r, "min_interval_ns"), 1000000000ull / MAX_RATE);
     EXPECT_LT(num(r, "min_high_ns"), static_cast<std::uint64_t>(STEP_PULSE_US) * 1000);
 }
 #endif

@@ -1,7 +1,8 @@
 // avr-board: the controller board's firmware on an emulated ATmega328P, its
 // serial line on a pseudo-terminal linked at a path. See board.hpp.
 //
-//   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime] FIRMWARE.elf
+//   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime]
+//             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
 #include "board.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] "
-                 "[--realtime] FIRMWARE.elf\n"
+                 "[--realtime] [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf\n"
                  "       avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]\n"
                  "  --link PATH     link the board's serial port at PATH\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
@@ -36,6 +37,10 @@ void usage() {
                  "                  an Uno: BOOT.hex in the locked boot section, where the chip\n"
                  "                  starts; it resets whenever the port goes from no opener to\n"
                  "                  one; the application section holds FIRMWARE.elf, or nothing\n"
+                 "  --steps-csv FILE  write the cycle of every STEP/DIR edge, serial byte and\n"
+                 "                  interrupt entry and exit to FILE (CSV)\n"
+                 "  --vcd FILE      write a VCD trace of STEP, DIR, the serial bytes and the\n"
+                 "                  step timer's interrupts to FILE\n"
                  "The board starts when the port is first opened and runs until SIGINT or "
                  "SIGTERM.\n");
 }
@@ -43,7 +48,8 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false, nullptr};
+    avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false,
+                                     nullptr, nullptr, nullptr};
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -61,6 +67,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "avr-board: no such pin: %s\n", argv[i]);
                 return 2;
             }
+        } else if (std::strcmp(arg, "--steps-csv") == 0 && has_value) {
+            settings.steps_csv = argv[++i];
+        } else if (std::strcmp(arg, "--vcd") == 0 && has_value) {
+            settings.vcd = argv[++i];
         } else if (std::strcmp(arg, "--realtime") == 0) {
             settings.realtime = true;
         } else if (std::strcmp(arg, "--bootloader") == 0 && has_value) {

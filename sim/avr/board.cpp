@@ -4,6 +4,7 @@
 #include "chip.hpp"
 #include "line.hpp"
 #include "report.hpp"
+#include "trace.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -197,7 +198,14 @@ int board_run(const BoardSettings& settings) {
     }
     line_attach_uart();
     motor_attach(settings.step, settings.dir);
+    if (!trace_attach(settings.step, settings.dir, settings.steps_csv, settings.vcd)) {
+        trace_finish();
+        chip_free();
+        close(SignalFd);
+        return 1;
+    }
     if (!line_open(settings.link, Uno)) {
+        trace_finish();
         chip_free();
         close(SignalFd);
         return 1;
@@ -218,6 +226,7 @@ int board_run(const BoardSettings& settings) {
     BoardState = "stopped";
     report_write();
     report_summary();
+    trace_finish();
     line_close();
     chip_free();
     close(SignalFd);

@@ -33,6 +33,8 @@ struct BoardSettings {
     Pin dir;
     bool realtime;
     const char* bootloader; // Intel hex file for the boot section, or nullptr
+    const char* steps_csv;  // CSV of the edge trace, or nullptr
+    const char* vcd;        // VCD trace, or nullptr
 };
 
 // Wall-clock nanoseconds when the chip started (0 before), and of the time

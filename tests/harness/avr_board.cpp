@@ -199,4 +199,22 @@ void check_move(Host& host, AvrBoard& board, const Direction& direction,
     EXPECT_EQ(num(after, "dir"), static_cast<std::uint64_t>(level));
 }
 
+std::vector<TraceEvent> read_trace(const std::string& file) {
+    std::vector<TraceEvent> events;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        std::size_t first = line.find(',');
+        std::size_t second = line.find(',', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        events.push_back({std::stoull(line.substr(0, first)),
+                          line.substr(first + 1, second - first - 1),
+                          static_cast<unsigned>(std::stoul(line.substr(second + 1)))});
+    }
+    return events;
+}
+
 } // namespace harness

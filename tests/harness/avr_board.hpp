@@ -112,4 +112,15 @@ void advance_to(Host& host, std::uint64_t steps);
 void check_move(Host& host, AvrBoard& board, const Direction& direction,
                 const MoveLength& length, int clockwise_level);
 
+// One line of avr-board's edge trace (--steps-csv): the cycle of the 16 MHz
+// clock, the event (STEP, DIR, RX, TX, ISR, RETI) and its value.
+struct TraceEvent {
+    std::uint64_t cycle;
+    std::string event;
+    unsigned value;
+};
+
+// The edge trace in file, in its order; empty when it cannot be read.
+std::vector<TraceEvent> read_trace(const std::string& file);
+
 } // namespace harness
