@@ -7,6 +7,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -81,6 +82,12 @@ void host_closed(Board& b) {
     }
     b.changed.notify_all();
     log(b, "host closed the line");
+    // A pty keeps TIOCEXCL while its master is open, where a real port drops
+    // it at the last close: without this, a host that set it would keep every
+    // later host that is not root off the line.
+    if (b.line.slave >= 0 && ioctl(b.line.slave, TIOCNXCL) != 0) {
+        log(b, "clearing the line's exclusive mode failed: %s", std::strerror(errno));
+    }
     b.phase = Phase::Unopened;
     if (b.draining) {
         vanish(b, "the host closed the line");
