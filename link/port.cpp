@@ -37,7 +37,7 @@ constexpr const char PortPath[] = COMMANDS_HOST_PORT;
 constexpr const char LockDir[] = COMMANDS_HOST_LOCK_DIR;
 
 // How long the wait for the ready byte sleeps between two tries to open a
-// port that is missing or gone.
+// port that is missing, gone or held by another program.
 constexpr int ReopenMilliseconds = 500;
 
 // Set by readport when the port can no longer deliver a byte: end of file, or
@@ -93,31 +93,35 @@ bool lock_file_held(const char* name) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// True when another program holds the open port: it has the port's flock, or
-// a live process holds the UUCP lock file of the device's name, or of the
-// name of the device the path leads to.
-bool held_by_another() {
-    int r;
-    do {
-        r = flock(fd, LOCK_EX | LOCK_NB);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == EWOULDBLOCK) {
-        return true;
-    }
+// True when a live process holds the UUCP lock file of the device's name, or
+// of the name of the device the path leads to.
+bool locked_by_file() {
     if (lock_file_held(base_name(PortPath))) {
         return true;
     }
     char target[PATH_MAX];
-    if (realpath(PortPath, target) != nullptr &&
-        std::strcmp(base_name(target), base_name(PortPath)) != 0) {
-        return lock_file_held(base_name(target));
-    }
-    return false;
+    return realpath(PortPath, target) != nullptr &&
+           std::strcmp(base_name(target), base_name(PortPath)) != 0 &&
+           lock_file_held(base_name(target));
+}
+
+// True when another program has the open port's flock.
+bool flocked_by_another() {
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 && errno == EWOULDBLOCK;
 }
 
 // Opens the device and locks it for this program, so that serial tools and a
-// second copy keep off it; leaves fd -1 unless the port was taken.
+// second copy keep off it; leaves fd -1 unless the port was taken. A port
+// that a lock file claims is not even opened: an open can reset the board.
 Claim claim_port() {
+    fd = -1;
+    if (locked_by_file()) {
+        return Claim::InUse;
+    }
     do {
         fd = open(PortPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
@@ -125,7 +129,7 @@ Claim claim_port() {
         // EBUSY: another program has made the line exclusive (TIOCEXCL).
         return errno == EBUSY ? Claim::InUse : Claim::Missing;
     }
-    if (held_by_another()) {
+    if (flocked_by_another()) {
         close(fd); // not retried: after EINTR the descriptor is already closed
         fd = -1;
         return Claim::InUse;
@@ -205,6 +209,8 @@ void reopen() {
     Claim found = claim_port();
     if (found == Claim::InUse && LastClaim != Claim::InUse) {
         report_in_use();
+        // The wait goes on: the line feed sends the message to the screen.
+        std::fputc('\n', stdout);
     }
     LastClaim = found;
     if (found == Claim::Taken) {
@@ -304,6 +310,11 @@ void sendport(unsigned char code) {
         n = write(fd, &code, 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        // A line that has gone (unplugged while the program sat at its menu)
+        // is let go at once, as in the acknowledge wait below.
+        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            drop_port();
+        }
         console::ErrorText("write() of value failed!\r");
         return;
     }

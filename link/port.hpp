@@ -12,9 +12,9 @@
 //  - The port is opened once, non-blocking, raw, 115200 8N1, no flow control.
 //  - One program at a time: right after the open the port is locked with
 //    flock() and made exclusive (TIOCEXCL). A port that another program holds
-//    (its flock, a live UUCP lock file LCK..<device name>, or EBUSY on the
-//    open) is closed again untouched, reported once as in use and tried again
-//    about twice a second, as a missing one is.
+//    (a live UUCP lock file LCK..<device name>, seen before the open; EBUSY on
+//    the open; its flock) is left untouched, reported once as in use and
+//    tried again about twice a second, as a missing one is.
 //  - The waits sleep in poll() until the port has input: no time limit, no
 //    spinning, and each returns right after its byte.
 //  - Failures show on the error row; nothing is handed back to the caller.

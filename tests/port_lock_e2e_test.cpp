@@ -304,6 +304,44 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderCase{"StaleLockFileDoesNotBlock", Holder::StaleLockFile}),
     case_name<HolderCase>);
 
+// No device at start-up, then one that appears already held: the set-up
+// failures of a missing device first, then the in-use message, once.
+TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
+    EXPECT_EQ(occurrences(rig.host.raw(), unable_to_open), 1u);
+
+    boardsim::Options b;
+    b.link = "elsewhere"; // held before it shows at the program's port
+    ASSERT_TRUE(rig.plug(b));
+    Host holder;
+    HostOptions o = harness::program_options(
+        {harness::find_program("flock"), "--exclusive", rig.dir.file("elsewhere"), "cat"});
+    o.dir = rig.dir.path();
+    o.stdin_tty = false;
+    ASSERT_TRUE(holder.start(o));
+    ASSERT_TRUE(harness::eventually([&] { return harness::holds_flock(holder.pid()); }));
+    std::size_t from = rig.host.raw_size();
+    ASSERT_EQ(symlink(boardsim::slave_path(rig.board).c_str(), rig.dir.file("ttyACM0").c_str()),
+              0);
+    ASSERT_TRUE(rig.host.wait_raw(in_use, from));
+    std::size_t shown = rig.host.raw_size();
+    double cpu = cpu_while_waiting(rig.host, 1000ms);
+    ASSERT_GE(cpu, 0);
+    EXPECT_LT(cpu, cpu_bound);
+    EXPECT_EQ(rig.host.raw_size(), shown) << "written again while the line stayed held";
+    EXPECT_TRUE(boardsim::received(rig.board).empty());
+
+    holder.close_stdin();
+    ASSERT_TRUE(holder.wait_exit());
+    ASSERT_TRUE(first_screen(rig.host));
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 1u);
+    EXPECT_EQ(occurrences(rig.host.raw(), unable_to_open), 1u) << "later tries are silent";
+    EXPECT_TRUE(moves_once(rig.host, rig.board));
+    EXPECT_TRUE(leave(rig.host));
+}
+
 // ---- The program holds the line: the others keep off -------------------------
 
 struct OtherCase {
