@@ -431,7 +431,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: Device file is locked by another process", 1},
         OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1},
         // As another user the open itself fails (EBUSY) while the program
-        // holds the line exclusive.
+        // holds the line exclusive (TIOCEXCL). On a pty the flag outlives
+        // its holder for as long as the master is open; the simulated board
+        // clears it when the host closes the line, so that the waiting copy
+        // gets the line once the first has ended.
         OtherCase{"SecondCopyAsAnotherUser", "", {}, true, in_use, -1},
         OtherCase{"PicocomAsAnotherUser", "picocom", {"-q", "--noreset", "ttyACM0"}, true,
                   "FATAL: cannot open ttyACM0: Device or resource busy", 1},
