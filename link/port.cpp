@@ -4,12 +4,22 @@
 #include "console/screen.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #ifndef COMMANDS_HOST_PORT
 #define COMMANDS_HOST_PORT "/dev/ttyACM0"
+#endif
+#ifndef COMMANDS_HOST_LOCK_DIR
+#define COMMANDS_HOST_LOCK_DIR "/run/lock"
 #endif
 
 namespace serial {
@@ -22,8 +32,12 @@ namespace {
 // The board's device, fixed when the program is built.
 constexpr const char PortPath[] = COMMANDS_HOST_PORT;
 
+// Where serial programs keep their UUCP lock files (LCK..<device name>, the
+// holder's pid as text), fixed when the program is built.
+constexpr const char LockDir[] = COMMANDS_HOST_LOCK_DIR;
+
 // How long the wait for the ready byte sleeps between two tries to open a
-// port that is missing or gone.
+// port that is missing, gone or held by another program.
 constexpr int ReopenMilliseconds = 500;
 
 // Set by readport when the port can no longer deliver a byte: end of file, or
@@ -33,13 +47,104 @@ bool LineGone = false;
 // What a wait for input found.
 enum class Input { Byte, Nothing, Gone };
 
-// Opens the device; -1 when it is not there.
-int open_device() {
+// What a try to take the port found: no port to open, a port that another
+// program holds, or the port opened and locked for this program.
+enum class Claim { Missing, InUse, Taken };
+
+// What the last try found; the in-use message is shown when a try first
+// finds the port held, not again while it stays so.
+Claim LastClaim = Claim::Missing;
+
+// The name of the file behind `path`: what follows its last slash.
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// True when the UUCP lock file of device `name` holds the pid of a live
+// process other than this one; a missing, unreadable or stale file is no lock.
+bool lock_file_held(const char* name) {
+    char path[PATH_MAX];
+    int length = std::snprintf(path, sizeof path, "%s/LCK..%s", LockDir, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+        return false;
+    }
     int d;
     do {
-        d = open(PortPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        d = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (d < 0 && errno == EINTR);
-    return d;
+    if (d < 0) {
+        return false;
+    }
+    char text[32] = {};
+    ssize_t n;
+    do {
+        n = read(d, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    close(d); // not retried: after EINTR the descriptor is already closed
+    if (n <= 0) {
+        return false;
+    }
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10); // skips the blanks before the pid
+    if (end == text || pid <= 0 || pid > INT_MAX || pid == getpid()) {
+        return false;
+    }
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// True when a live process holds the UUCP lock file of the device's name, or
+// of the name of the device the path leads to.
+bool locked_by_file() {
+    if (lock_file_held(base_name(PortPath))) {
+        return true;
+    }
+    char target[PATH_MAX];
+    return realpath(PortPath, target) != nullptr &&
+           std::strcmp(base_name(target), base_name(PortPath)) != 0 &&
+           lock_file_held(base_name(target));
+}
+
+// True when another program has the open port's flock.
+bool flocked_by_another() {
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 && errno == EWOULDBLOCK;
+}
+
+// Opens the device and locks it for this program, so that serial tools and a
+// second copy keep off it; leaves fd -1 unless the port was taken. A port
+// that a lock file claims is not even opened: an open can reset the board.
+Claim claim_port() {
+    fd = -1;
+    if (locked_by_file()) {
+        return Claim::InUse;
+    }
+    do {
+        fd = open(PortPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // EBUSY: another program has made the line exclusive (TIOCEXCL).
+        return errno == EBUSY ? Claim::InUse : Claim::Missing;
+    }
+    if (flocked_by_another()) {
+        close(fd); // not retried: after EINTR the descriptor is already closed
+        fd = -1;
+        return Claim::InUse;
+    }
+    // Later opens by programs that honour no lock fail with EBUSY, unless
+    // they run as root.
+    if (ioctl(fd, TIOCEXCL) < 0) {
+        // a line that cannot be made exclusive is used all the same
+    }
+    return Claim::Taken;
+}
+
+// Shows that another program holds the port.
+void report_in_use() {
+    console::ErrorText("init_serialport: Port is in use by another program");
 }
 
 // Sets the line to 115200 8N1, raw, no flow control and applies it,
@@ -96,12 +201,19 @@ Input await_byte(unsigned char* byte) {
     return Input::Nothing;
 }
 
-// Waits a while, then tries once more to open and configure a port that is
-// missing or gone; an open that fails again is not reported.
+// Waits a while, then tries once more to take and configure a port that is
+// missing, gone or held by another program; an open that fails again is not
+// reported, a port found held is reported when it was not held before.
 void reopen() {
     poll(nullptr, 0, ReopenMilliseconds);
-    fd = open_device();
-    if (fd >= 0) {
+    Claim found = claim_port();
+    if (found == Claim::InUse && LastClaim != Claim::InUse) {
+        report_in_use();
+        // The wait goes on: the line feed sends the message to the screen.
+        std::fputc('\n', stdout);
+    }
+    LastClaim = found;
+    if (found == Claim::Taken) {
         configure();
     }
 }
@@ -144,7 +256,11 @@ unsigned char StepCode(std::int32_t chunk, Direction direction) {
 }
 
 void openport() {
-    fd = open_device();
+    LastClaim = claim_port();
+    if (LastClaim == Claim::InUse) {
+        report_in_use();
+        return;
+    }
     if (fd == -1) {
         console::ErrorText("init_serialport: Unable to open port ");
     }
@@ -194,6 +310,11 @@ void sendport(unsigned char code) {
         n = write(fd, &code, 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        // A line that has gone (unplugged while the program sat at its menu)
+        // is let go at once, as in the acknowledge wait below.
+        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            drop_port();
+        }
         console::ErrorText("write() of value failed!\r");
         return;
     }

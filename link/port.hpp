@@ -10,6 +10,11 @@
 //
 // Principles:
 //  - The port is opened once, non-blocking, raw, 115200 8N1, no flow control.
+//  - One program at a time: right after the open the port is locked with
+//    flock() and made exclusive (TIOCEXCL). A port that another program holds
+//    (a live UUCP lock file LCK..<device name>, seen before the open; EBUSY on
+//    the open; its flock) is left untouched, reported once as in use and
+//    tried again about twice a second, as a missing one is.
 //  - The waits sleep in poll() until the port has input: no time limit, no
 //    spinning, and each returns right after its byte.
 //  - Failures show on the error row; nothing is handed back to the caller.
@@ -41,7 +46,8 @@ enum class Direction { Counterclockwise, Clockwise };
 // chunk is its counterclockwise code plus one. 0 for any other chunk.
 unsigned char StepCode(std::int32_t chunk, Direction direction);
 
-// Opens and configures the port, reporting each failing step on the error row.
+// Opens, locks and configures the port, reporting each failing step on the
+// error row, or that another program holds the port.
 void openport();
 
 // One byte from the port, or 0 when nothing could be read.

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <optional>
+#include <string>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -81,6 +85,12 @@ void host_closed(Board& b) {
     }
     b.changed.notify_all();
     log(b, "host closed the line");
+    // A pty keeps TIOCEXCL while its master is open, where a real port drops
+    // it at the last close: without this, a host that set it would keep every
+    // later host that is not root off the line.
+    if (b.line.slave >= 0 && ioctl(b.line.slave, TIOCNXCL) != 0) {
+        log(b, "clearing the line's exclusive mode failed: %s", std::strerror(errno));
+    }
     b.phase = Phase::Unopened;
     if (b.draining) {
         vanish(b, "the host closed the line");
@@ -221,17 +231,76 @@ bool read_host(Board& b) {
     }
 }
 
+// The descriptors that processes hold on the line's slave, the board's own
+// excepted, as /proc shows them; those of processes that cannot be read are
+// not counted.
+int slave_holders(const Board& b) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    const std::string own = std::to_string(getpid());
+    int count = 0;
+    while (dirent* process = readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9') {
+            continue;
+        }
+        std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' ||
+                (own == process->d_name && std::atoi(entry->d_name) == b.line.slave)) {
+                continue;
+            }
+            char target[256];
+            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && b.line.slave_path.compare(0, std::string::npos, target,
+                                                   static_cast<std::size_t>(n)) == 0) {
+                ++count;
+            }
+        }
+        closedir(dir);
+    }
+    closedir(proc);
+    return count;
+}
+
 // Reads the watch on the slave: the host's opens, closes and reads. True when
 // the host read something.
 bool read_watch(Board& b) {
     alignas(inotify_event) char buffer[4096];
     bool host_read = false;
+    // The last host descriptor seems closed; inotify merges two opens that
+    // come back to back (two hosts at once), so this is settled once the
+    // events queued behind the close have been read.
+    bool close_pending = false;
     for (;;) {
         ssize_t n = read(b.line.watch, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            if (!close_pending) {
+                return host_read;
+            }
+            // A descriptor shows in /proc only after its open event is
+            // queued: one seen here with nothing left to read was open all
+            // along, its open merged with another's.
+            int holders = slave_holders(b);
+            int queued = 0;
+            if (holders > 0 && ioctl(b.line.watch, FIONREAD, &queued) == 0 && queued > 0) {
+                continue;
+            }
+            close_pending = false;
+            if (holders > 0) {
+                b.host_fds = holders;
+                log(b, "the host still holds the line (%d descriptor(s))", holders);
+                return host_read;
+            }
+            host_closed(b);
             return host_read;
         }
         for (ssize_t at = 0; at < n;) {
@@ -241,13 +310,21 @@ bool read_watch(Board& b) {
                 host_read = true;
             }
             if (event->mask & IN_OPEN) {
+                if (close_pending) {
+                    // One host let go and the next one opened.
+                    close_pending = false;
+                    host_closed(b);
+                    if (b.phase == Phase::Gone) {
+                        return host_read;
+                    }
+                }
                 if (++b.host_fds == 1) {
                     host_opened(b);
                 }
             }
             if (event->mask & IN_CLOSE) {
                 if (b.host_fds > 0 && --b.host_fds == 0) {
-                    host_closed(b);
+                    close_pending = true;
                 }
             }
             if (event->mask & IN_Q_OVERFLOW) {

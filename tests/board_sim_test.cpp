@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -323,6 +324,30 @@ TEST(BoardSim, ResetsOnEveryOpenAndKeepsThePosition) {
     EXPECT_EQ(s.opens, 2u);
     EXPECT_EQ(s.readies, 2u);
     EXPECT_EQ(s.position, 9999);
+}
+
+TEST(BoardSim, TwoOpensAtOnceAndOneCloseLeaveTheOtherHostServed) {
+    // Two hosts open the line back to back (their open events may reach the
+    // board as one); one lets go at once, the other stays and is answered.
+    Plugged p(boardsim::Options{});
+    ASSERT_NE(p.board, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto stays = std::make_unique<Client>(p.link);
+        {
+            Client leaves(p.link);
+            ASSERT_TRUE(leaves.is_open());
+        }
+        ASSERT_TRUE(stays->is_open());
+        EXPECT_EQ(stays->read_until('X'), "X");
+        ASSERT_TRUE(stays->send(24));
+        EXPECT_EQ(stays->read_until('r'), "r") << boardsim::log_text(p.board);
+        EXPECT_TRUE(boardsim::status(p.board).host_open);
+        stays.reset();
+        ASSERT_TRUE(boardsim::wait_for(
+            p.board, [](const boardsim::Status& s) { return !s.host_open; }, patience));
+    }
+    EXPECT_EQ(boardsim::status(p.board).position, 5);
 }
 
 TEST(BoardSim, ReplacesAStaleLinkRemovesItAtTheEndAndCanWithholdTheReadyByte) {

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -209,6 +212,57 @@ TEST_F(Link, BoardLostBeforeReadyIsLookedForAgain) {
     EXPECT_TRUE(done);
     serial::sendport(22);
     EXPECT_EQ(boardsim::position(board_), 10000);
+}
+
+TEST_F(Link, APortThatAnotherHoldsIsLeftAloneReportedOnceAndTakenWhenFreed) {
+    start_board({});
+    // Another open of the line with its flock: another program, as far as
+    // the lock goes.
+    int holder = open((dir_ + "/ttyACM0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    serial::openport();
+    EXPECT_EQ(serial::fd, -1) << "a held port is closed again";
+    EXPECT_EQ(output(), error_row("init_serialport: Port is in use by another program"))
+        << "the in-use message instead of the three set-up messages";
+
+    bool done = false;
+    std::thread waiter([&] {
+        serial::waitport();
+        done = true;
+    });
+    // The holder reads the ready byte the board sent it, and lets go.
+    ASSERT_TRUE(boardsim::wait_for(
+        board_, [](const boardsim::Status& s) { return s.readies >= 1; }, Deadline));
+    pollfd in{holder, POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 20000), 1);
+    char ready = 0;
+    ASSERT_EQ(read(holder, &ready, 1), 1);
+    EXPECT_EQ(ready, 'X');
+    close(holder);
+    // The board boots again for the program.
+    EXPECT_TRUE(boardsim::wait_for(
+        board_, [](const boardsim::Status& s) { return s.readies >= 2; }, Deadline));
+    waiter.join();
+    EXPECT_TRUE(done);
+    ASSERT_GE(serial::fd, 0);
+    EXPECT_EQ(output(), error_row("init_serialport: Port is in use by another program"))
+        << "the tries while it was held are silent";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(serial::fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the program makes the line exclusive";
+    EXPECT_TRUE(boardsim::received(board_).empty());
+}
+
+TEST_F(Link, ALockFileThatNamesThisProcessIsItsOwnAndDoesNotBlock) {
+    FILE* lock = std::fopen((dir_ + "/LCK..ttyACM0").c_str(), "w");
+    ASSERT_NE(lock, nullptr);
+    std::fprintf(lock, "%10d\n", static_cast<int>(getpid()));
+    std::fclose(lock);
+    start_board({});
+    serial::openport();
+    EXPECT_GE(serial::fd, 0);
+    EXPECT_EQ(output(), "");
 }
 
 } // namespace

@@ -1,0 +1,111 @@
+// Other programs on the board's line, and /proc's view of who holds it.
+#include "peers.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+std::string find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/bin:/bin:/usr/sbin:/sbin";
+    std::stringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');) {
+        if (dir.empty()) {
+            continue;
+        }
+        std::string candidate = dir + "/" + std::string(name);
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> out{find_program("setpriv"), "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+HostOptions program_options(const std::vector<std::string>& argv) {
+    HostOptions o;
+    o.exe = argv.at(0);
+    o.args.assign(argv.begin() + 1, argv.end());
+    return o;
+}
+
+bool open_to_all(const std::string& dir, const std::string& slave) {
+    return chmod(dir.c_str(), 0755) == 0 && chmod(slave.c_str(), 0666) == 0;
+}
+
+int descriptors_on(int pid, const std::string& path) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[512];
+        ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            continue; // closed meanwhile
+        }
+        std::string to(target, static_cast<std::size_t>(n));
+        if (to == path || to == path + " (deleted)") {
+            ++count;
+        }
+    }
+    closedir(d);
+    return count;
+}
+
+bool holds_flock(int pid) {
+    std::ifstream locks("/proc/locks");
+    std::string pid_text = std::to_string(pid);
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF"
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, holder;
+        fields >> number >> kind >> advisory >> mode >> holder;
+        if (kind == "FLOCK" && holder == pid_text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool write_lock_file(const std::string& path, int pid) {
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        return false;
+    }
+    bool written = std::fprintf(f, "%10d\n", pid) > 0;
+    return std::fclose(f) == 0 && written;
+}
+
+int dead_pid() {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+}
+
+} // namespace harness

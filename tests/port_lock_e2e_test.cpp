@@ -1,0 +1,546 @@
+// One program at a time on the board's line, end to end: the real program on
+// its pseudo-terminal, the simulated board, and the serial tools people
+// leave open (picocom, tio), a second copy of the program, a plain flock
+// holder and UUCP lock files (minicom's way), each holding the line first or
+// finding it held by the program.
+//
+// A program that finds the line held must keep off it: show that it is in
+// use, write nothing, sleep, and take the line once the other one has let go.
+// A program that holds the line must keep the others off it, so that no one
+// else reads the board's answers.
+#include "harness/expect.hpp"
+#include "harness/harness.hpp"
+#include "harness/peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace harness::prelude;
+using harness::Host;
+using harness::texts::move_line;
+using harness::texts::waiting_message;
+
+const std::string in_use = "Last error: init_serialport: Port is in use by another program";
+const std::string unable_to_open = "init_serialport: Unable to open port ";
+constexpr int message_row = 21;
+
+// A spin uses the whole window; a sleeping program next to nothing.
+constexpr double cpu_bound = 0.25;
+constexpr auto cpu_window = 1500ms;
+
+// Waits until the first screen stands and the control loop polls.
+bool first_screen(Host& host) {
+    return host.wait_row(message_row, waiting_message) && host.wait_row(3, move_line(1));
+}
+
+// CPU seconds the program used in `window` of wall time; -1 when it ended
+// meanwhile. The window is the measurement, not a wait for an event.
+double cpu_while_waiting(Host& host, std::chrono::milliseconds window) {
+    double before = host.cpu_seconds();
+    std::this_thread::sleep_for(window);
+    if (!host.running() || before < 0) {
+        return -1;
+    }
+    return host.cpu_seconds() - before;
+}
+
+// The bytes the board received from offset `from` on.
+std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t from) {
+    std::vector<unsigned char> all = boardsim::received(board);
+    return from >= all.size() ? std::vector<unsigned char>{}
+                              : std::vector<unsigned char>(all.begin() + static_cast<long>(from),
+                                                           all.end());
+}
+
+// One Cursor right on a program at its menu with move length 1: the board
+// gets exactly one clockwise single step more, and its answer.
+::testing::AssertionResult moves_once(Host& host, boardsim::Board* board) {
+    boardsim::Status before = boardsim::status(board);
+    if (!host.send(keys::right) ||
+        !boardsim::wait_answered(board, before.answered + 1, harness::patience) ||
+        !idle_passes(host, host.raw_size())) {
+        return ::testing::AssertionFailure() << "Cursor right was not answered";
+    }
+    boardsim::Status after = boardsim::status(board);
+    std::vector<unsigned char> sent = received_since(board, before.received.size());
+    if (sent != std::vector<unsigned char>{24} || after.position != before.position + 1 ||
+        after.max_outstanding > 1) {
+        return ::testing::AssertionFailure()
+               << "the board got " << visible(sent) << ", position " << after.position
+               << " (was " << before.position << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The reason to skip a test that runs `name` when it is not installed; "" if it is.
+std::string missing(const char* name) {
+    return harness::find_program(name).empty()
+               ? std::string(name) + " is not installed (Debian package " + name + ")"
+               : "";
+}
+
+// ---- Another program holds the line first -----------------------------------
+
+enum class Holder {
+    Picocom,          // picocom: flock
+    Tio,              // tio: flock
+    SecondCopy,       // the program itself, at its menu
+    FlockCommand,     // flock(1) holding a lock on the line, running cat
+    LockFile,         // a live process named in LCK..ttyACM0, which it removes when it ends
+    LockFileLeftOver, // the same, but its process dies and leaves the file (now stale)
+    LockFileOfTarget, // LCK..<pts number>: the name of the device the link leads to
+    StaleLockFile,    // LCK..ttyACM0 naming a dead process: no lock at all
+};
+
+struct HolderCase {
+    const char* name;
+    Holder holder;
+};
+
+void PrintTo(const HolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The program that holds the line in a case, started on a terminal of its own
+// in the test's directory.
+class HoldingPeer {
+  public:
+    HoldingPeer(Holder holder, Rig& rig) : holder_(holder), rig_(rig) {}
+
+    // Starts the holder and waits until it holds the line.
+    ::testing::AssertionResult start() {
+        const std::string dir = rig_.dir.path();
+        std::vector<std::string> argv;
+        HostOptions o;
+        switch (holder_) {
+        case Holder::Picocom:
+            argv = {harness::find_program("picocom"), "-q", "-b", "115200", "--noreset",
+                    "ttyACM0"};
+            break;
+        case Holder::Tio:
+            argv = {harness::find_program("tio"), "ttyACM0"};
+            break;
+        case Holder::SecondCopy:
+            argv = {harness::host_sim_exe};
+            break;
+        case Holder::FlockCommand:
+            argv = {harness::find_program("flock"), "--exclusive", "ttyACM0", "cat"};
+            break;
+        case Holder::LockFile:
+        case Holder::LockFileLeftOver:
+        case Holder::LockFileOfTarget:
+            argv = {harness::find_program("sleep"), "600"};
+            break;
+        case Holder::StaleLockFile:
+            return harness::write_lock_file(lock_file(), harness::dead_pid())
+                       ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "cannot write " << lock_file();
+        }
+        o = harness::program_options(argv);
+        o.dir = dir;
+        o.stdin_tty = holder_ != Holder::FlockCommand;
+        if (!peer_.start(o)) {
+            return ::testing::AssertionFailure() << "cannot start " << argv[0];
+        }
+        bool holds = false;
+        switch (holder_) {
+        case Holder::Picocom:
+        case Holder::Tio:
+        case Holder::FlockCommand:
+            holds = harness::eventually([&] { return harness::holds_flock(peer_.pid()); });
+            break;
+        case Holder::SecondCopy:
+            holds = first_screen(peer_);
+            break;
+        case Holder::LockFile:
+        case Holder::LockFileLeftOver:
+        case Holder::LockFileOfTarget:
+            holds = harness::write_lock_file(lock_file(), peer_.pid());
+            break;
+        case Holder::StaleLockFile:
+            break;
+        }
+        if (!holds) {
+            return ::testing::AssertionFailure()
+                   << argv[0] << " does not hold the line; its screen:\n"
+                   << peer_.dump();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Ends the holder as its user would, and waits until it has ended.
+    ::testing::AssertionResult end() {
+        switch (holder_) {
+        case Holder::Picocom:
+            peer_.send("\x01\x18"); // C-a C-x
+            break;
+        case Holder::Tio:
+            peer_.send("\x14q"); // C-t q
+            break;
+        case Holder::SecondCopy:
+            return leave(peer_);
+        case Holder::FlockCommand:
+            peer_.close_stdin();
+            break;
+        case Holder::LockFile:
+        case Holder::LockFileOfTarget:
+            peer_.kill();
+            std::remove(lock_file().c_str());
+            return ::testing::AssertionSuccess();
+        case Holder::LockFileLeftOver:
+            peer_.kill();
+            return ::testing::AssertionSuccess();
+        case Holder::StaleLockFile:
+            return ::testing::AssertionSuccess();
+        }
+        auto ended = peer_.wait_exit();
+        if (!ended) {
+            return ::testing::AssertionFailure() << "the holder did not end:\n" << peer_.dump();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    Host& host() {
+        return peer_;
+    }
+
+  private:
+    std::string lock_file() const {
+        if (holder_ == Holder::LockFileOfTarget) {
+            std::string slave = boardsim::slave_path(rig_.board);
+            return rig_.dir.file("LCK.." + slave.substr(slave.rfind('/') + 1));
+        }
+        return rig_.dir.file("LCK..ttyACM0");
+    }
+
+    Holder holder_;
+    Rig& rig_;
+    Host peer_;
+};
+
+class HeldFirst : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded) {
+    const HolderCase& c = GetParam();
+    std::string skip = c.holder == Holder::Picocom ? missing("picocom")
+                       : c.holder == Holder::Tio     ? missing("tio")
+                                                     : "";
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    Rig rig;
+    ASSERT_TRUE(rig.plug({}));
+    HoldingPeer peer(c.holder, rig);
+    ASSERT_TRUE(peer.start());
+    boardsim::Status held = boardsim::status(rig.board);
+
+    ASSERT_TRUE(rig.start());
+    if (c.holder == Holder::StaleLockFile) {
+        // A lock file whose process is dead blocks no one.
+        ASSERT_TRUE(first_screen(rig.host));
+        EXPECT_EQ(occurrences(rig.host.raw(), in_use), 0u);
+        EXPECT_TRUE(moves_once(rig.host, rig.board));
+        EXPECT_TRUE(leave(rig.host));
+        return;
+    }
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
+    std::string raw = rig.host.raw();
+    std::size_t message = raw.find(in_use);
+    ASSERT_NE(message, std::string::npos) << visible(raw);
+    EXPECT_LT(message, raw.find(texts::waiting_line)) << "the message comes before the waiting line";
+    EXPECT_EQ(raw.find(unable_to_open), std::string::npos) << "the line is there, only held";
+    EXPECT_EQ(raw.find("term attributes"), std::string::npos) << "a held line is not set up";
+
+    // While the other holds the line: silent tries, no CPU to speak of,
+    // nothing written to the board.
+    std::size_t shown = rig.host.raw_size();
+    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    ASSERT_GE(cpu, 0) << "the program ended while the line was held";
+    EXPECT_LT(cpu, cpu_bound) << "CPU seconds in " << cpu_window.count() << " ms of waiting";
+    RecordProperty("cpu_ms_in_1500ms_held", std::to_string(cpu * 1000));
+    EXPECT_EQ(rig.host.raw_size(), shown) << "written while the line was held: "
+                                          << visible(rig.host.raw().substr(shown));
+    boardsim::Status waiting = boardsim::status(rig.board);
+    EXPECT_EQ(waiting.received.size(), held.received.size()) << "the program wrote to the board";
+    if (c.holder == Holder::LockFile || c.holder == Holder::LockFileLeftOver ||
+        c.holder == Holder::LockFileOfTarget) {
+        EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
+    }
+
+    auto ending = Clock::now(); // the holder's user quits it
+    ASSERT_TRUE(peer.end());
+    ASSERT_TRUE(rig.host.wait_raw(texts::title, shown));
+    auto menu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ending);
+    RecordProperty("peer_end_to_menu_ms", std::to_string(menu_ms.count()));
+    std::fprintf(stderr, "%s: menu %lld ms after the holder was quit; %.1f ms CPU in %lld ms held\n",
+                 c.name, static_cast<long long>(menu_ms.count()), cpu * 1000,
+                 static_cast<long long>(cpu_window.count()));
+    ASSERT_TRUE(first_screen(rig.host));
+    EXPECT_LT(menu_ms, 3000ms) << "the line is tried again about twice a second";
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 1u) << "shown once, when first found held";
+    EXPECT_TRUE(moves_once(rig.host, rig.board));
+    EXPECT_TRUE(leave(rig.host));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldFirst,
+    ::testing::Values(HolderCase{"Picocom", Holder::Picocom}, HolderCase{"Tio", Holder::Tio},
+                      HolderCase{"SecondCopyOfTheProgram", Holder::SecondCopy},
+                      HolderCase{"FlockCommand", Holder::FlockCommand},
+                      HolderCase{"LiveLockFile", Holder::LockFile},
+                      HolderCase{"LockFileLeftByADeadHolder", Holder::LockFileLeftOver},
+                      HolderCase{"LiveLockFileOfTheLinksTarget", Holder::LockFileOfTarget},
+                      HolderCase{"StaleLockFileDoesNotBlock", Holder::StaleLockFile}),
+    case_name<HolderCase>);
+
+// No device at start-up, then one that appears already held: the set-up
+// failures of a missing device first, then the in-use message, once.
+TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
+    EXPECT_EQ(occurrences(rig.host.raw(), unable_to_open), 1u);
+
+    boardsim::Options b;
+    b.link = "elsewhere"; // held before it shows at the program's port
+    ASSERT_TRUE(rig.plug(b));
+    Host holder;
+    HostOptions o = harness::program_options(
+        {harness::find_program("flock"), "--exclusive", rig.dir.file("elsewhere"), "cat"});
+    o.dir = rig.dir.path();
+    o.stdin_tty = false;
+    ASSERT_TRUE(holder.start(o));
+    ASSERT_TRUE(harness::eventually([&] { return harness::holds_flock(holder.pid()); }));
+    std::size_t from = rig.host.raw_size();
+    ASSERT_EQ(symlink(boardsim::slave_path(rig.board).c_str(), rig.dir.file("ttyACM0").c_str()),
+              0);
+    ASSERT_TRUE(rig.host.wait_raw(in_use, from));
+    std::size_t shown = rig.host.raw_size();
+    double cpu = cpu_while_waiting(rig.host, 1000ms);
+    ASSERT_GE(cpu, 0);
+    EXPECT_LT(cpu, cpu_bound);
+    EXPECT_EQ(rig.host.raw_size(), shown) << "written again while the line stayed held";
+    EXPECT_TRUE(boardsim::received(rig.board).empty());
+
+    holder.close_stdin();
+    ASSERT_TRUE(holder.wait_exit());
+    ASSERT_TRUE(first_screen(rig.host));
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 1u);
+    EXPECT_EQ(occurrences(rig.host.raw(), unable_to_open), 1u) << "later tries are silent";
+    EXPECT_TRUE(moves_once(rig.host, rig.board));
+    EXPECT_TRUE(leave(rig.host));
+}
+
+// ---- The program holds the line: the others keep off -------------------------
+
+struct OtherCase {
+    const char* name;
+    const char* program;   // "" for the program itself
+    std::vector<std::string> args;
+    bool as_nobody;        // run as a user without CAP_SYS_ADMIN: TIOCEXCL refuses the open
+    std::string says;      // what it shows
+    int status;            // its exit status; -1: it keeps waiting
+};
+
+void PrintTo(const OtherCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeldByTheProgram : public ::testing::TestWithParam<OtherCase> {};
+
+TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
+    const OtherCase& c = GetParam();
+    std::string exe = c.program[0] == '\0' ? harness::host_sim_exe
+                                           : harness::find_program(c.program);
+    if (exe.empty()) {
+        GTEST_SKIP() << c.program << " is not installed";
+    }
+    if (c.as_nobody && harness::find_program("setpriv").empty()) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    if (c.as_nobody && geteuid() != 0) {
+        GTEST_SKIP() << "running as another user needs root";
+    }
+    Rig rig(boardsim::Options{});
+    ASSERT_TRUE(first_screen(rig.host));
+    if (c.as_nobody) {
+        // The other user must be able to reach the line: only TIOCEXCL stops it.
+        ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));
+    }
+    std::size_t before = boardsim::received(rig.board).size();
+
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.as_nobody) {
+        argv = harness::as_nobody(argv);
+    }
+    Host other;
+    HostOptions o = harness::program_options(argv);
+    o.dir = rig.dir.path();
+    ASSERT_TRUE(other.start(o));
+    ASSERT_TRUE(other.wait_raw(c.says)) << "its screen:\n" << other.dump();
+    if (c.status >= 0) {
+        auto ended = other.wait_exit();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(ended->exited);
+        EXPECT_EQ(ended->code, c.status);
+    } else {
+        // A second copy waits for the line, silently and without spinning.
+        ASSERT_TRUE(other.wait_raw(texts::waiting_line + "\r\n"));
+        std::size_t shown = other.raw_size();
+        double cpu = cpu_while_waiting(other, 1000ms);
+        ASSERT_GE(cpu, 0);
+        EXPECT_LT(cpu, cpu_bound);
+        EXPECT_EQ(other.raw_size(), shown);
+        EXPECT_EQ(occurrences(other.raw(), texts::title), 0u) << "the second copy got a menu";
+    }
+    EXPECT_EQ(boardsim::received(rig.board).size(), before) << "the other wrote to the board";
+    EXPECT_EQ(harness::descriptors_on(rig.host.pid(), boardsim::slave_path(rig.board)), 1);
+
+    // The board's answers all reach the program that holds the line.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(moves_once(rig.host, rig.board)) << "move " << i + 1;
+    }
+    EXPECT_TRUE(leave(rig.host));
+    if (other.running()) {
+        // The waiting copy takes the line once it is free.
+        ASSERT_TRUE(first_screen(other));
+        EXPECT_TRUE(moves_once(other, rig.board));
+        EXPECT_TRUE(leave(other));
+    }
+}
+
+// The tools' own messages when they find the line taken (picocom 3.1, tio 2.5).
+INSTANTIATE_TEST_SUITE_P(
+    Others, HeldByTheProgram,
+    ::testing::Values(
+        OtherCase{"Picocom", "picocom", {"-q", "--noreset", "ttyACM0"}, false,
+                  "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1},
+        OtherCase{"Tio", "tio", {"ttyACM0"}, false,
+                  "Error: Device file is locked by another process", 1},
+        OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1},
+        // As another user the open itself fails (EBUSY) while the program
+        // holds the line exclusive (TIOCEXCL). On a pty the flag outlives
+        // its holder for as long as the master is open; the simulated board
+        // clears it when the host closes the line, so that the waiting copy
+        // gets the line once the first has ended.
+        OtherCase{"SecondCopyAsAnotherUser", "", {}, true, in_use, -1},
+        OtherCase{"PicocomAsAnotherUser", "picocom", {"-q", "--noreset", "ttyACM0"}, true,
+                  "FATAL: cannot open ttyACM0: Device or resource busy", 1},
+        OtherCase{"PlainOpenAsAnotherUser", "sh", {"-c", "exec 3<>ttyACM0"}, true,
+                  "ttyACM0: Device or resource busy", 2}),
+    case_name<OtherCase>);
+
+// On a pty, TIOCEXCL stays set after its holder has closed the line for as
+// long as the master is open (on a real port it goes at the last close). The
+// simulated board keeps its master open between sessions and clears the flag
+// when the host closes the line, as a real port would lose it.
+TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
+    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) and root";
+    }
+    Rig rig(boardsim::Options{});
+    ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));
+    ASSERT_TRUE(first_screen(rig.host));
+    ASSERT_TRUE(moves_once(rig.host, rig.board));
+    ASSERT_TRUE(leave(rig.host));
+    ASSERT_TRUE(boardsim::wait_for(
+        rig.board, [](const boardsim::Status& s) { return !s.host_open; }, harness::patience));
+
+    Host again;
+    HostOptions o = harness::program_options(harness::as_nobody({harness::host_sim_exe}));
+    o.dir = rig.dir.path();
+    ASSERT_TRUE(again.start(o));
+    ASSERT_TRUE(first_screen(again)) << again.dump();
+    EXPECT_EQ(occurrences(again.raw(), in_use), 0u);
+    EXPECT_TRUE(moves_once(again, rig.board));
+    EXPECT_TRUE(leave(again));
+}
+
+// ---- Two copies started together ----------------------------------------------
+
+TEST(TwoCopies, StartedTogetherExactlyOneGetsTheLineAndEveryKeyOfItMovesTheMotor) {
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Rig rig;
+        boardsim::Options b;
+        b.steps_per_second = 4000;
+        ASSERT_TRUE(rig.plug(b));
+        Host second;
+        HostOptions o;
+        o.dir = rig.dir.path();
+        ASSERT_TRUE(rig.start());
+        ASSERT_TRUE(second.start(o));
+        Host* copies[2] = {&rig.host, &second};
+
+        // One shows the menu, the other says the line is in use.
+        int winner = -1;
+        ASSERT_TRUE(harness::eventually([&] {
+            for (int i = 0; i < 2; ++i) {
+                if (copies[i]->raw().find(texts::title) != std::string::npos) {
+                    winner = i;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        Host& first = *copies[winner];
+        Host& other = *copies[1 - winner];
+        SCOPED_TRACE(winner == 0 ? "the copy started first got the line"
+                                 : "the copy started second got the line");
+        ASSERT_TRUE(first_screen(first));
+        ASSERT_TRUE(other.wait_raw(in_use)) << other.dump();
+        ASSERT_TRUE(other.wait_raw(texts::waiting_line + "\r\n"));
+        EXPECT_EQ(occurrences(other.raw(), texts::title), 0u) << "both got the menu";
+
+        // Every key of the first moves the motor as asked: 1, then 8 and
+        // 16 steps, each one command per step, each answered before the next.
+        long expected = 0;
+        std::size_t commands = 0;
+        long length = 1;
+        for (auto [steps, key] : {std::pair{1L, keys::right}, std::pair{8L, keys::left},
+                                  std::pair{16L, keys::right}, std::pair{16L, keys::right}}) {
+            while (length != steps) {
+                length = length == 1 ? 8 : 16;
+                ASSERT_TRUE(first.send("m"));
+                ASSERT_TRUE(first.wait_row(3, move_line(length))) << first.dump();
+            }
+            expected += key == keys::right ? steps : -steps;
+            commands += static_cast<std::size_t>(steps);
+            ASSERT_TRUE(first.send(key));
+            ASSERT_TRUE(boardsim::wait_answered(rig.board, static_cast<long>(commands),
+                                                harness::patience))
+                << "the copy with the line:\n"
+                << first.dump() << "the other:\n"
+                << other.dump();
+            ASSERT_TRUE(idle_passes(first, first.raw_size()));
+            EXPECT_EQ(boardsim::position(rig.board), expected);
+        }
+        boardsim::Status s = boardsim::status(rig.board);
+        EXPECT_EQ(s.received.size(), commands) << visible(s.received);
+        EXPECT_EQ(s.max_outstanding, 1);
+        EXPECT_EQ(s.opens, 1u);
+        EXPECT_EQ(occurrences(other.raw(), texts::title), 0u);
+        EXPECT_TRUE(leave(first));
+        // The other copy then gets the line: neither hangs.
+        ASSERT_TRUE(first_screen(other));
+        EXPECT_TRUE(moves_once(other, rig.board));
+        EXPECT_TRUE(leave(other));
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+} // namespace
