@@ -25,8 +25,8 @@ extern std::int32_t MaxCols;
 extern std::int32_t MessageX;
 extern std::int32_t MessageY;
 
-// Takes the size of the terminal on stdout once; on failure says so in place
-// and keeps the default geometry.
+// Takes the size of the terminal on stdout; on failure says so in place and
+// keeps the geometry it had.
 void GetTermSize();
 
 // Places the cursor at column x, row y: ESC [ y d ESC [ x G. Always 0.
@@ -45,11 +45,19 @@ void PrintRow(char ch, std::int32_t y);
 void MessageText(const char* text, std::int32_t x, std::int32_t y, std::int32_t centre);
 
 // Blanks the error row and writes "Last error: " and the message there,
-// without a line feed.
+// without a line feed; the message is kept for a redraw while it stands.
 void ErrorText(const char* message);
 
-// Blanks every row above the rule row and draws the main menu with the
-// current move length.
-void PrintMenue_01();
+// Blanks every row above the rule row and draws the main menu showing
+// `move_length`, the current move length.
+void PrintMenue_01(std::int64_t move_length);
+
+// The whole screen as start-up draws it: measures the terminal, blanks rows 1
+// to MaxRows, draws the rule row and the menu showing `move_length`.
+void DrawScreen(std::int64_t move_length);
+
+// DrawScreen after a resize or a stop, and the error row again as it stood;
+// the message and prompt rows are the caller's to write.
+void RedrawScreen(std::int64_t move_length);
 
 } // namespace console
