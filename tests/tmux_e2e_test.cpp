@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +151,10 @@ struct SizeCase {
     unsigned short new_rows, new_cols; // then resized to this (0: not resized)
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Window : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(Window, ShowsTheWholeScreenAtItsSizeWithoutScrolling) {
@@ -270,10 +275,25 @@ std::string file_text(Tmux& tmux, const std::string& path) {
     return text;
 }
 
-TEST(Tmux, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithItsModesAsFound) {
+struct ShellCase {
+    std::string name;
+    std::vector<std::string> argv; // an interactive shell with job control
+};
+
+void PrintTo(const ShellCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnderAShell : public ::testing::TestWithParam<ShellCase> {};
+
+// bash puts its own modes back when a job stops, and dash does not: under
+// dash the modes while stopped are the program's to put back; under both the
+// continued program must read its answer in its own modes again.
+TEST_P(UnderAShell, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithTheModesAsFound) {
+    const ShellCase& c = GetParam();
+    const std::string shell = c.argv[0];
     TmuxRig rig;
-    ASSERT_TRUE(rig.start(24, 80, {"bash", "--norc", "--noprofile", "-i"},
-                          {"PS1=$ ", "HISTFILE="}));
+    ASSERT_TRUE(rig.start(24, 80, c.argv, {"PS1=$ ", "HISTFILE=", "ENV="}));
     ASSERT_TRUE(rig.tmux.wait_screen([](const Screen& s) { return !s.empty() && s[0] == "$"; }));
     ASSERT_TRUE(rig.tmux.type("stty -g > before\r"));
     std::string before = file_text(rig.tmux, rig.dir.file("before"));
@@ -292,13 +312,16 @@ TEST(Tmux, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithItsModesAsFou
         }
         return false;
     })) << "the shell did not report the program stopped";
-    ASSERT_TRUE(rig.tmux.wait([&] { return rig.tmux.current_command() == "bash"; }));
+    ASSERT_TRUE(rig.tmux.wait([&] { return rig.tmux.current_command() == shell; }));
+    ASSERT_TRUE(rig.tmux.type("stty -g > stopped\r"));
+    EXPECT_EQ(file_text(rig.tmux, rig.dir.file("stopped")), before)
+        << "the modes while stopped differ from those before the start";
 
     ASSERT_TRUE(rig.tmux.type("fg\r"));
     ASSERT_TRUE(rig.shows(menu_screen(24, 80, 1, texts::prompt)))
         << "the screen was not redrawn after fg";
     ASSERT_TRUE(rig.tmux.type("y")); // no Enter
-    ASSERT_TRUE(rig.tmux.wait([&] { return rig.tmux.current_command() == "bash"; }))
+    ASSERT_TRUE(rig.tmux.wait([&] { return rig.tmux.current_command() == shell; }))
         << "a bare y did not end the program";
     ASSERT_TRUE(rig.tmux.type("echo $? > status; stty -g > after\r"));
     EXPECT_EQ(file_text(rig.tmux, rig.dir.file("status")), "0\n");
@@ -308,5 +331,11 @@ TEST(Tmux, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithItsModesAsFou
         EXPECT_NE(row.rfind("y", 0), 0u) << "the y was echoed: " << row;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmux, UnderAShell,
+    ::testing::Values(ShellCase{"Bash", {"bash", "--norc", "--noprofile", "-i"}},
+                      ShellCase{"Dash", {"dash", "-i"}}),
+    case_name<ShellCase>);
 
 } // namespace
