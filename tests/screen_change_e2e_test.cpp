@@ -146,7 +146,9 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     ASSERT_TRUE(host.wait_raw(rule, from)) << "not redrawn";
     ASSERT_TRUE(
         shows(host, menu_screen(rows, cols, 1, c.state == State::Prompt ? texts::prompt : "")));
-    ASSERT_TRUE(idle_passes(host, host.raw_size()) || c.state == State::Prompt);
+    if (c.state != State::Prompt) {
+        ASSERT_TRUE(idle_passes(host, host.raw_size())); // and no redraw after it
+    }
     EXPECT_EQ(occurrences(host.raw(), rule, from), 1u) << "redrawn once";
     EXPECT_EQ(occurrences(host.raw(), texts::title, from), 1u) << "redrawn once";
 
