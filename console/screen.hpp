@@ -5,7 +5,8 @@
 //  - The screen is addressed with two ECMA-48 functions only, VPA (ESC [ y d)
 //    and CHA (ESC [ x G); no terminal database, no other control sequence.
 //  - Rows are blanked by writing spaces over them; no copy of the screen is
-//    kept, so every operation places the cursor absolutely and overwrites.
+//    kept (only the error row's message, for a redraw), so every operation
+//    places the cursor absolutely and overwrites.
 //  - Output goes through stdout with its default buffering and is never
 //    flushed by hand: what the operator must see before a wait ends in '\n'.
 //  - Coordinates are 1-based and go out unclamped, negative ones included.
