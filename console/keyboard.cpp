@@ -21,18 +21,23 @@ namespace {
 // The slot that takes the next byte of the running key poll.
 std::int32_t Slot = 0;
 
+// What read_under gives when a screen change came before its read began.
+constexpr int NotRead = -2;
+
 // Reads one byte of stdin under the modes `changed`, putting `found` back
-// right after; `tty` says whether stdin is a terminal at all.
-int read_under(bool tty, const termios& found, const termios& changed) {
+// right after; `tty` says whether stdin is a terminal at all. With `waking`,
+// a resize or a continue ends the read, or stops it from beginning.
+int read_under(bool tty, const termios& found, const termios& changed, bool waking) {
     if (tty) {
-        HoldModes(found);
-        tcsetattr(0, TCSANOW, &changed);
+        ApplyReadModes(found, changed, waking);
     }
-    int c = std::getchar();
+    int c = waking && ScreenChangePending() ? NotRead : std::getchar();
+    int read_error = errno;
     if (tty) {
-        tcsetattr(0, TCSANOW, &found);
-        ReleaseModes();
+        PutModesBack();
     }
+    // after_eof tells an interrupted read from a failed one by errno.
+    errno = read_error;
     return c;
 }
 
@@ -69,7 +74,7 @@ int kbhit() {
     changed.c_cc[VMIN] = 0;
     changed.c_cc[VTIME] = 1;
 
-    int c = read_under(tty, found, changed);
+    int c = read_under(tty, found, changed, false);
     if (c == EOF) {
         after_eof(tty);
         return 0;
@@ -78,18 +83,34 @@ int kbhit() {
     return 1;
 }
 
-int getch() {
+namespace {
+
+// getch, and with `waking` the exit prompt's read that a screen change ends.
+int read_key(bool waking) {
     int d = fileno(stdin);
     termios found{};
     bool tty = tcgetattr(d, &found) == 0;
     termios changed = found;
     changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
 
-    int c = read_under(tty, found, changed);
+    int c = read_under(tty, found, changed, waking);
+    if (c == NotRead) {
+        return EOF;
+    }
     if (c == EOF) {
         after_eof(tty);
     }
     return c;
+}
+
+} // namespace
+
+int getch() {
+    return read_key(false);
+}
+
+int getch_waking() {
+    return read_key(true);
 }
 
 void KeyPollBegin() {

@@ -8,6 +8,8 @@
 //  - kbhit waits at most 0.1 s, in the terminal's own read time-out (VTIME);
 //    nothing here spins.
 //  - A read that timed out is no end of input: later reads see later keys.
+//  - A stop during a read puts the found modes back first; the continue
+//    applies the read's modes again (console/signals.hpp).
 //
 // Order of calls in a key poll: kbhit, and after every kbhit that returned 1
 // exactly one getch, so one byte of push-back is all the poll needs.
@@ -37,6 +39,11 @@ int kbhit();
 // The next byte of standard input (0..255) without echo or line editing,
 // waiting for one; -1 at the end of input or on a failed read.
 int getch();
+
+// getch for a wait that must give way to a redraw: a resize or a continue
+// after a stop ends it with -1 (InputEnded stays false), and the screen change
+// is then pending (TakeScreenChange).
+int getch_waking();
 
 // Resets the key poll record for a new poll.
 void KeyPollBegin();

@@ -1,8 +1,6 @@
 // The text screen; see screen.hpp for its principles.
 #include "console/screen.hpp"
 
-#include "control/move.hpp"
-
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +15,10 @@ std::int32_t MessageX = 1;
 std::int32_t MessageY = 24;
 
 namespace {
+
+// The message that ErrorText last wrote, while it stands on the error row;
+// "" once that row has been blanked.
+char ShownError[256] = "";
 
 // Writes count copies of ch to stdout, a block at a time.
 void repeat(char ch, std::int64_t count) {
@@ -73,6 +75,10 @@ int gotoxy(std::int32_t x, std::int32_t y) {
 void clrscr(std::int32_t a, std::int32_t b) {
     std::int32_t lo = a < b ? a : b;
     std::int32_t hi = a < b ? b : a;
+    std::int64_t error_row = static_cast<std::int64_t>(MessageY) + 2;
+    if (lo <= error_row && error_row <= hi) {
+        ShownError[0] = '\0';
+    }
     gotoxy(1, lo);
     // The line feeds take the cursor down; widened so that no pair of rows overflows.
     for (std::int64_t row = lo; row <= hi; ++row) {
@@ -121,20 +127,37 @@ void ErrorText(const char* message) {
     clrscr(MessageY + 2, MessageY + 2);
     gotoxy(1, MessageY + 2);
     std::printf("Last error: %s", message);
+    std::snprintf(ShownError, sizeof ShownError, "%s", message);
 }
 
-void PrintMenue_01() {
+void PrintMenue_01(std::int64_t move_length) {
     clrscr(1, MessageY - 2);
     MessageText("*** Main menu plotter ***", 1, 1, 1);
 
     char line[300];
     std::snprintf(line, sizeof line,
                   "M            - toggle move length, current value = %" PRId64 " step(s)",
-                  control::MoveLength);
+                  move_length);
     MessageText(line, 10, 3, 0);
     MessageText("Cursor right - move motor clockwise", 10, 4, 0);
     MessageText("Cursor left  - move motor counterclockwise", 10, 5, 0);
     MessageText("Esc          - leave program", 10, 18, 0);
+}
+
+void DrawScreen(std::int64_t move_length) {
+    GetTermSize();
+    clrscr(1, MaxRows);
+    PrintRow('-', MessageY - 1);
+    PrintMenue_01(move_length);
+}
+
+void RedrawScreen(std::int64_t move_length) {
+    char error[sizeof ShownError];
+    std::memcpy(error, ShownError, sizeof error);
+    DrawScreen(move_length);
+    if (error[0] != '\0') {
+        ErrorText(error);
+    }
 }
 
 } // namespace console

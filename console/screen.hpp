@@ -5,7 +5,8 @@
 //  - The screen is addressed with two ECMA-48 functions only, VPA (ESC [ y d)
 //    and CHA (ESC [ x G); no terminal database, no other control sequence.
 //  - Rows are blanked by writing spaces over them; no copy of the screen is
-//    kept, so every operation places the cursor absolutely and overwrites.
+//    kept (only the error row's message, for a redraw), so every operation
+//    places the cursor absolutely and overwrites.
 //  - Output goes through stdout with its default buffering and is never
 //    flushed by hand: what the operator must see before a wait ends in '\n'.
 //  - Coordinates are 1-based and go out unclamped, negative ones included.
@@ -25,8 +26,8 @@ extern std::int32_t MaxCols;
 extern std::int32_t MessageX;
 extern std::int32_t MessageY;
 
-// Takes the size of the terminal on stdout once; on failure says so in place
-// and keeps the default geometry.
+// Takes the size of the terminal on stdout; on failure says so in place and
+// keeps the geometry it had.
 void GetTermSize();
 
 // Places the cursor at column x, row y: ESC [ y d ESC [ x G. Always 0.
@@ -45,11 +46,19 @@ void PrintRow(char ch, std::int32_t y);
 void MessageText(const char* text, std::int32_t x, std::int32_t y, std::int32_t centre);
 
 // Blanks the error row and writes "Last error: " and the message there,
-// without a line feed.
+// without a line feed; the message is kept for a redraw while it stands.
 void ErrorText(const char* message);
 
-// Blanks every row above the rule row and draws the main menu with the
-// current move length.
-void PrintMenue_01();
+// Blanks every row above the rule row and draws the main menu showing
+// `move_length`, the current move length.
+void PrintMenue_01(std::int64_t move_length);
+
+// The whole screen as start-up draws it: measures the terminal, blanks rows 1
+// to MaxRows, draws the rule row and the menu showing `move_length`.
+void DrawScreen(std::int64_t move_length);
+
+// DrawScreen after a resize or a stop, and the error row again as it stood;
+// the message and prompt rows are the caller's to write.
+void RedrawScreen(std::int64_t move_length);
 
 } // namespace console

@@ -1,4 +1,4 @@
-// Fatal signals versus the terminal's modes; see signals.hpp.
+// Signals versus the terminal's modes and the screen; see signals.hpp.
 #include "console/signals.hpp"
 
 #include <atomic>
@@ -10,15 +10,33 @@ namespace console {
 
 namespace {
 
+// The modes a read found and the ones it applied, and how far the read is:
+// 0 no modes held, 1 the read's modes in force, 2 the found ones being put back.
 termios HeldModes{};
+termios ReadModes{};
 volatile std::sig_atomic_t ModesHeld = 0;
+
+// Raised by a resize or a continue; taken by TakeScreenChange.
+volatile std::sig_atomic_t ScreenChanged = 0;
+
+// Whether the resize, stop and continue handlers restart what they interrupt.
+volatile std::sig_atomic_t Restarting = 1;
+
+// Whether the stop handler stands (not when the program started with stops ignored).
+bool StopGuarded = false;
+
+// Applies `modes` to standard input, retrying an interrupted call.
+void apply(const termios& modes) {
+    while (tcsetattr(0, TCSANOW, &modes) < 0 && errno == EINTR) {
+    }
+}
 
 // Puts the held modes back and dies of the signal by its default action.
 // Only async-signal-safe calls here.
 extern "C" void restore_and_die(int sig) {
     int saved = errno;
     if (ModesHeld != 0) {
-        tcsetattr(0, TCSANOW, &HeldModes);
+        apply(HeldModes);
     }
     // SA_RESETHAND has made the action the default again; SA_NODEFER lets it
     // arrive at once.
@@ -26,12 +44,71 @@ extern "C" void restore_and_die(int sig) {
     errno = saved;
 }
 
+extern "C" void stop_with_modes(int sig);
+
+// Installs `handler` for `sig` with `flags`, and SA_RESTART while restarting.
+void install(int sig, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags | (Restarting != 0 ? static_cast<int>(SA_RESTART) : 0);
+    sigaction(sig, &action, nullptr);
+}
+
+// Installs the stop handler, which gives way to the default action as it runs.
+void install_stop() {
+    install(SIGTSTP, stop_with_modes, static_cast<int>(SA_RESETHAND | SA_NODEFER));
+}
+
+// Puts the found modes back and stops by the default action; once continued
+// the handler stands again. Only async-signal-safe calls here.
+extern "C" void stop_with_modes(int sig) {
+    int saved = errno;
+    if (ModesHeld != 0) {
+        apply(HeldModes);
+    }
+    raise(sig);
+    install_stop();
+    errno = saved;
+}
+
+// Continued: the read's modes again (the shell has set its own), and a redraw.
+extern "C" void continue_with_modes(int) {
+    int saved = errno;
+    if (ModesHeld == 1) {
+        apply(ReadModes);
+    } else if (ModesHeld == 2) {
+        apply(HeldModes);
+    }
+    ScreenChanged = 1;
+    errno = saved;
+}
+
+extern "C" void note_resize(int) {
+    ScreenChanged = 1;
+}
+
+// Installs the resize, continue and stop handlers, restarting or not.
+void install_screen_handlers(bool restarting) {
+    Restarting = restarting ? 1 : 0;
+    install(SIGWINCH, note_resize, 0);
+    install(SIGCONT, continue_with_modes, 0);
+    if (StopGuarded) {
+        install_stop();
+    }
+}
+
+// Whether `sig` was ignored when the program started.
+bool ignored(int sig) {
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
 } // namespace
 
 void GuardTerminalModes() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+        if (ignored(sig)) {
             continue;
         }
         struct sigaction action {};
@@ -40,18 +117,44 @@ void GuardTerminalModes() {
         action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
         sigaction(sig, &action, nullptr);
     }
+    StopGuarded = !ignored(SIGTSTP);
+    install_screen_handlers(true);
 }
 
-void HoldModes(const termios& found) {
+void ApplyReadModes(const termios& found, const termios& changed, bool waking) {
     ModesHeld = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     HeldModes = found;
+    ReadModes = changed;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ModesHeld = 1;
+    if (waking) {
+        install_screen_handlers(false);
+    }
+    apply(changed);
 }
 
-void ReleaseModes() {
+void PutModesBack() {
+    ModesHeld = 2;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    apply(HeldModes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     ModesHeld = 0;
+    if (Restarting == 0) {
+        install_screen_handlers(true);
+    }
+}
+
+bool ScreenChangePending() {
+    return ScreenChanged != 0;
+}
+
+bool TakeScreenChange() {
+    if (ScreenChanged == 0) {
+        return false;
+    }
+    ScreenChanged = 0;
+    return true;
 }
 
 } // namespace console

@@ -4,7 +4,9 @@
 // ready byte, draws the main menu and then turns keys into step commands:
 // Cursor right moves the motor clockwise and Cursor left counterclockwise by
 // the move length, m advances the move length, Esc asks before it ends the
-// program. One thread, no timer; every wait sleeps.
+// program. One thread, no timer; every wait sleeps. A resize of the window,
+// or a continue after a stop, redraws the whole screen at the next moment the
+// program may write: the next pass of the loop, or at once at the exit prompt.
 #include "console/keyboard.hpp"
 #include "console/screen.hpp"
 #include "console/signals.hpp"
@@ -18,14 +20,25 @@ namespace control {
 
 namespace {
 
+// The whole screen again after a resize or a stop, with the error row as it
+// stood and, with `prompt`, the message and prompt rows of the exit prompt.
+void Redraw(bool prompt) {
+    console::RedrawScreen(MoveLength);
+    if (prompt) {
+        console::MessageText("Waiting for key press.", console::MessageX, console::MessageY, 0);
+        console::clrscr(console::MessageY + 1, console::MessageY + 1);
+        console::MessageText("Exit program (y/n)?", console::MessageX, console::MessageY + 1, 0);
+    }
+}
+
 // Asks "Exit program (y/n)?" on the prompt row: ends the program on y, blanks
-// the row again on n, ignores every other byte.
+// the row again on n, ignores every other byte; redraws on a screen change.
 void ExitPrompt() {
     std::int32_t prompt_row = console::MessageY + 1;
     console::clrscr(prompt_row, prompt_row);
     console::MessageText("Exit program (y/n)?", console::MessageX, prompt_row, 0);
     for (;;) {
-        console::KeyHit = console::getch();
+        console::KeyHit = console::getch_waking();
         if (console::KeyHit == 'y') {
             std::exit(0);
         }
@@ -36,13 +49,20 @@ void ExitPrompt() {
         if (console::KeyHit == EOF && console::InputEnded) {
             std::exit(0);
         }
+        if (console::TakeScreenChange()) {
+            Redraw(true);
+        }
     }
-    console::clrscr(prompt_row, prompt_row);
+    console::clrscr(console::MessageY + 1, console::MessageY + 1);
 }
 
 // Shows the waiting message, takes one key poll and acts on its key; for ever.
 [[noreturn]] void ControlLoop() {
     for (;;) {
+        // A resize or a stop since the last pass, a move's time included.
+        if (console::TakeScreenChange()) {
+            Redraw(false);
+        }
         console::MessageText("Waiting for key press.", console::MessageX, console::MessageY, 0);
         console::KeyPoll();
         switch (console::RecognizedKey()) {
@@ -74,7 +94,8 @@ void ExitPrompt() {
 
 // Arguments are ignored; the program ends only through the exit prompt.
 int main(int, char**) {
-    // A fatal signal during a key read must not leave the terminal's modes changed.
+    // A fatal signal or a stop during a key read must not leave the terminal's
+    // modes changed; a resize or a continue is noted for a redraw.
     console::GuardTerminalModes();
 
     // The port first: its failures land on the error row of the default geometry.
@@ -84,11 +105,10 @@ int main(int, char**) {
     std::fputs("\n\nWaiting for 'X' from Arduino (Arduino pluged in?)...\n", stdout);
     serial::waitport();
 
-    // The board is ready: measure the terminal and draw the first screen.
-    console::GetTermSize();
-    console::clrscr(1, console::MaxRows);
-    console::PrintRow('-', console::MessageY - 1);
-    console::PrintMenue_01();
+    // The board is ready: measure the terminal and draw the first screen,
+    // which takes in any resize or stop during the wait.
+    console::TakeScreenChange();
+    console::DrawScreen(control::MoveLength);
 
     control::ControlLoop();
 }

@@ -62,7 +62,7 @@ std::int32_t FitChunk(std::int32_t chunk, std::int64_t remaining) {
 
 void ToggleMoveLength() {
     MoveLength = NextMoveLength(MoveLength);
-    console::PrintMenue_01();
+    console::PrintMenue_01(MoveLength);
 }
 
 void MoveMotor(serial::Direction direction) {

@@ -552,32 +552,34 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OddTerminal,
                                            SizeCase{"Columns65535", 5, 65535, 5, 80}),
                          case_name<SizeCase>);
 
-TEST(OddTerminal, AResizeChangesNothingTheSizeIsTakenOnceAtStartUp) {
+TEST(OddTerminal, AResizeIsFollowedAtOnceWhileIdleAndAfterTheMoveDuringOne) {
     boardsim::Options board;
     board.steps_per_second = 4; // a quarter second for each step
     Rig rig(board);
     ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
     ASSERT_TRUE(rig.host.resize(40, 120)); // SIGWINCH while idle
+    ASSERT_TRUE(rig.host.wait_row(36, std::string(120, '-')));
+    ASSERT_TRUE(rig.host.wait_row(37, waiting_message));
     ASSERT_TRUE(rig.host.send("m"));
     ASSERT_TRUE(rig.host.wait_row(3, move_line(8)));
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_for(
         rig.board, [](const auto& s) { return s.commands >= 2; }, harness::patience));
-    ASSERT_TRUE(rig.host.resize(30, 60)); // and during a move
-    ASSERT_TRUE(boardsim::wait_answered(rig.board, 8, harness::patience));
     std::size_t from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.resize(30, 60)); // and during a move: redrawn once it has ended
+    ASSERT_TRUE(boardsim::wait_answered(rig.board, 8, harness::patience));
     ASSERT_TRUE(idle_passes(rig.host, from));
-    // Still the 24 x 80 geometry: the message row 21, blanked 80 wide.
-    EXPECT_NE(rig.host.raw().find(harness::goto_xy(1, 21) + std::string(80, ' ') + "\r\n" +
-                                      harness::goto_xy(1, 21) + waiting_message,
+    // The 30 x 60 geometry: the message row 27, blanked 60 wide.
+    EXPECT_NE(rig.host.raw().find(harness::goto_xy(1, 27) + std::string(60, ' ') + "\r\n" +
+                                      harness::goto_xy(1, 27) + waiting_message,
                                   from),
               std::string::npos);
-    EXPECT_EQ(occurrences(rig.host.raw(), title, from), 0u) << "nothing is redrawn";
+    EXPECT_EQ(occurrences(rig.host.raw(), title, from), 1u) << "redrawn once";
     EXPECT_TRUE(wire_clean(boardsim::status(rig.board)));
     EXPECT_EQ(boardsim::status(rig.board).position, 8);
     from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::esc));
-    ASSERT_TRUE(rig.host.wait_raw(harness::goto_xy(1, 22) + prompt, from));
+    ASSERT_TRUE(rig.host.wait_raw(harness::goto_xy(1, 28) + prompt, from));
     ASSERT_TRUE(rig.host.send("y"));
     auto ended = rig.host.wait_exit();
     ASSERT_TRUE(ended);

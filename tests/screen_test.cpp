@@ -112,8 +112,7 @@ TEST_F(Screen, ErrorTextBeforeMeasurementLandsOnRow26AndReplacesTheLast) {
 }
 
 TEST_F(Screen, MenuRedrawsRowsAboveTheRuleRowOnly) {
-    control::MoveLength = 10000;
-    std::string out = captured_stdout([] { console::PrintMenue_01(); });
+    std::string out = captured_stdout([] { console::PrintMenue_01(10000); });
     std::string row(80, ' ');
     std::string expected = goto_xy(1, 1);
     for (int y = 1; y <= 22; ++y) {
