@@ -63,6 +63,9 @@ void ExitPrompt() {
         if (console::TakeScreenChange()) {
             Redraw(false);
         }
+        // A board unplugged while the menu waited must find its device name
+        // free when it comes back.
+        serial::watchport();
         console::MessageText("Waiting for key press.", console::MessageX, console::MessageY, 0);
         console::KeyPoll();
         switch (console::RecognizedKey()) {

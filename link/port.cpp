@@ -338,4 +338,21 @@ void sendport(unsigned char code) {
     }
 }
 
+void watchport() {
+    if (fd < 0) {
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    // Bytes the board sent meanwhile stay queued for the next wait; only a
+    // hang-up counts.
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        drop_port();
+        console::ErrorText("Lost connection to the controller board");
+    }
+}
+
 } // namespace serial

@@ -59,4 +59,9 @@ void waitport();
 // Writes one step command and waits for its acknowledge byte.
 void sendport(unsigned char code);
 
+// Looks, without waiting, whether the line has hung up while nothing waited
+// on it (the board unplugged while the menu waits for a key); if so lets go of
+// it at once and says so on the error row. Queued bytes are left alone.
+void watchport();
+
 } // namespace serial

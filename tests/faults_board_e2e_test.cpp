@@ -441,15 +441,16 @@ TEST(Vanish, RightAfterTheReadyByteEveryCommandFailsAtOnceWithItsMessage) {
     EXPECT_TRUE(leave(rig.host));
 }
 
-TEST(Vanish, BetweenMovesTheNextMoveFailsWithAMessageAndABoardPluggedBackIsNotTaken) {
+TEST(Vanish, BetweenMovesTheLossShowsAtOnceTheNextMoveFailsAndABoardPluggedBackIsNotTaken) {
     boardsim::Options b;
     b.vanish_after = 1; // gone once the host has read the "r" of the first command
     Rig rig(b);
     ASSERT_TRUE(first_screen(rig.host));
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_vanished(rig.board, harness::patience));
+    // Seen at the menu, with no key pressed: the line is let go at once.
+    ASSERT_TRUE(rig.host.wait_row(error_row, lost_connection));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
-    EXPECT_EQ(rig.host.row(error_row), "");
     boardsim::Status first = status(rig);
     EXPECT_TRUE(wire_clean(first));
     EXPECT_EQ(first.received, commands(1, 24));

@@ -94,15 +94,16 @@ TEST_P(LineLoss, TheProgramLetsGoOfTheDeadLineAndNeverHoldsTwoDescriptorsOnIt) {
             // Let go before the message: nothing held on the dead line now.
             EXPECT_EQ(harness::descriptors_on(rig.host.pid(), old_line), 0);
         } else {
+            std::size_t from = rig.host.raw_size();
             ASSERT_TRUE(rig.host.send(keys::right));
             ASSERT_TRUE(boardsim::wait_vanished(rig.board, harness::patience));
-            ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
-            // Sitting at the menu the program does not read the line: the dead
-            // descriptor goes with the next move's failed write.
-            std::size_t from = rig.host.raw_size();
+            // Sitting at the menu, with no key pressed, the program sees the
+            // hang-up within a pass and lets go of the line.
+            ASSERT_TRUE(rig.host.wait_raw(lost_connection, from));
+            EXPECT_EQ(descriptors_settle(rig.host, old_line, 0), 0);
+            from = rig.host.raw_size();
             ASSERT_TRUE(rig.host.send(keys::left));
             ASSERT_TRUE(rig.host.wait_raw(write_failed, from));
-            EXPECT_EQ(harness::descriptors_on(rig.host.pid(), old_line), 0);
         }
         ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     }
