@@ -4,6 +4,7 @@
 #include "console/signals.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <poll.h>
 #include <termios.h>
@@ -24,14 +25,37 @@ std::int32_t Slot = 0;
 // What read_under gives when a screen change came before its read began.
 constexpr int NotRead = -2;
 
+// Sleeps until standard input has something to read (a byte, its end or an
+// error) or a resize or continue has come; true for the first. The two
+// signals are held back from the look at the flag until the sleep lets them
+// in, in one step, so that none can slip in between and go unseen until the
+// next key. Keys are read one byte per read (stdin is unbuffered), so no key
+// waits in the stream's buffer where this sleep could not see it.
+bool await_key_or_change() {
+    sigset_t changes;
+    sigset_t before;
+    sigemptyset(&changes);
+    sigaddset(&changes, SIGWINCH);
+    sigaddset(&changes, SIGCONT);
+    sigprocmask(SIG_BLOCK, &changes, &before);
+    bool readable = false;
+    if (!ScreenChangePending()) {
+        pollfd p{0, POLLIN, 0};
+        // Interrupted by any signal: the caller reads again or redraws.
+        readable = ppoll(&p, 1, nullptr, &before) > 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return readable;
+}
+
 // Reads one byte of stdin under the modes `changed`, putting `found` back
 // right after; `tty` says whether stdin is a terminal at all. With `waking`,
-// a resize or a continue ends the read, or stops it from beginning.
+// a resize or a continue ends the wait for the byte, or stops it beginning.
 int read_under(bool tty, const termios& found, const termios& changed, bool waking) {
     if (tty) {
         ApplyReadModes(found, changed, waking);
     }
-    int c = waking && ScreenChangePending() ? NotRead : std::getchar();
+    int c = waking && !await_key_or_change() ? NotRead : std::getchar();
     int read_error = errno;
     if (tty) {
         PutModesBack();

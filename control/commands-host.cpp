@@ -101,6 +101,10 @@ int main(int, char**) {
     // modes changed; a resize or a continue is noted for a redraw.
     console::GuardTerminalModes();
 
+    // Keys are taken one byte per read, so that none waits unseen in the
+    // stream's buffer while the exit prompt sleeps on the terminal.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+
     // The port first: its failures land on the error row of the default geometry.
     serial::openport();
 

@@ -42,7 +42,12 @@ std::string syscall_of(int pid) {
 }
 
 bool reading_keys(int pid) {
-    return syscall_of(pid).rfind("0 0x0 ", 0) == 0;
+    std::string call = syscall_of(pid);
+    // read(0, ...) in a key poll or a key read; ppoll (271) of one descriptor
+    // where the exit prompt sleeps on standard input (the program polls its
+    // serial line with poll(), never with ppoll).
+    return call.rfind("0 0x0 ", 0) == 0 ||
+           (call.rfind("271 ", 0) == 0 && call.find(" 0x1 ") != std::string::npos);
 }
 
 termios fresh_modes() {

@@ -35,7 +35,8 @@ bool eventually(const std::function<bool()>& done, Patience p = patience);
 // The system call process `pid` sleeps in, as /proc/PID/syscall gives it
 // ("running" when it sleeps in none).
 std::string syscall_of(int pid);
-// True while process `pid` sleeps in a read() of standard input.
+// True while process `pid` sleeps waiting for a key: in a read() of standard
+// input, or in the exit prompt's ppoll() of it.
 bool reading_keys(int pid);
 
 // The modes of a fresh pseudo-terminal (read on its master): those of the
