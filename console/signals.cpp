@@ -68,6 +68,13 @@ extern "C" void stop_with_modes(int sig) {
         apply(HeldModes);
     }
     raise(sig);
+    // Going on: continued, or never stopped (the kernel drops the stop of a
+    // program without a job-control shell above it), or a continue that came
+    // before the found modes were put back above. Whichever, a read still in
+    // progress goes on under its own modes, never in line mode.
+    if (ModesHeld == 1) {
+        apply(ReadModes);
+    }
     install_stop();
     errno = saved;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +32,19 @@ using harness::reading_keys;
 using harness::screen_difference;
 
 const std::string LostConnection = "Lost connection to the controller board";
+
+// How often process `pid` has gone to sleep so far (its voluntary context
+// switches); -1 if unknown.
+long sleeps_of(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
 
 // The emulated screen's rows, trailing blanks trimmed.
 std::vector<std::string> rows_of(const harness::Screen& s) {
@@ -108,6 +122,7 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     }
 
     std::size_t from = host.raw_size();
+    long asleep = sleeps_of(host.pid());
     int rows = 24, cols = 80;
     if (c.change == Change::Resize) {
         rows = 30;
@@ -119,6 +134,16 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
         // (The program does not stop here, see above; under a shell it does,
         // tests/tmux_e2e_test.cpp.)
         ASSERT_TRUE(c.state == State::Prompt ? host.send("\x1a") : host.signal(SIGTSTP));
+        if (c.state == State::Prompt) {
+            // The continue comes after the stop, as a shell's fg does: the
+            // terminal raises the stop a moment after the byte, and a stop
+            // raised while a continue is still pending discards the continue.
+            // The stop wakes the program from its wait for the answer; it is
+            // taken once the program sleeps there again.
+            EXPECT_TRUE(eventually([&] {
+                return sleeps_of(host.pid()) > asleep && reading_keys(host.pid());
+            })) << "the stop was not taken";
+        }
         ASSERT_TRUE(host.signal(SIGCONT));
         if (c.state == State::Prompt) {
             // The continue applies the read's modes again.
@@ -201,6 +226,26 @@ TEST(ScreenChangeErrorRow, ASetUpFailureThatStartUpBlankedStaysAway) {
     ASSERT_TRUE(rig.host.resize(30, 90));
     ASSERT_TRUE(shows(rig.host, menu_screen(30, 90)));
     EXPECT_TRUE(leave(rig.host));
+}
+
+// ---- A stop that never comes -------------------------------------------------------
+
+// Here, as for any program without a job-control shell above it, the kernel
+// drops the default stop: the key poll must go on under its own modes, not in
+// line mode, where a key would wait for Enter. A run of stops makes it likely
+// that one lands while the poll's read holds its modes.
+TEST(StopDropped, TheKeyPollGoesOnAndTakesAKeyWithoutEnter) {
+    Rig rig(boardsim::Options{});
+    harness::Host& host = rig.host;
+    ASSERT_TRUE(shows(host, menu_screen(24, 80)));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(eventually([&] { return reading_keys(host.pid()); }));
+        ASSERT_TRUE(host.signal(SIGTSTP));
+    }
+    ASSERT_TRUE(idle_passes(host, host.raw_size()));
+    ASSERT_TRUE(host.send("m")); // no Enter
+    EXPECT_TRUE(host.wait_row(3, texts::move_line(8))) << "the key poll waits in line mode";
+    EXPECT_TRUE(leave(host));
 }
 
 } // namespace
