@@ -421,12 +421,11 @@ bool Host::resize(unsigned short rows, unsigned short cols) {
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;
-    if (ioctl(master_, TIOCSWINSZ, &size) != 0) {
-        return false;
-    }
+    // The emulated screen first: the new size sends SIGWINCH at once, and
+    // what the program draws for it must not reach a screen of the old size.
     std::lock_guard<std::mutex> hold(lock_);
     vterm_set_size(vt_, rows != 0 ? rows : 24, cols != 0 ? cols : 80);
-    return true;
+    return ioctl(master_, TIOCSWINSZ, &size) == 0;
 }
 
 bool Host::signal(int sig) {
