@@ -34,6 +34,8 @@ enum class Scenario {
     ReplugRestart,   // pulled out in a move, plugged back, the program started again
     LostBeforeReady, // pulled out before the ready byte, plugged back
     Modes,           // the line's modes before and after the program set it
+    IdleReplug,      // pulled out and plugged back while the program waits for keys,
+                     // the program started again
 };
 
 struct Case {
@@ -266,6 +268,26 @@ TEST_P(KernelRig, TheProgramOnTheRealDriver) {
         break;
     }
 
+    case Scenario::IdleReplug: {
+        ASSERT_TRUE(guest.plug());
+        ASSERT_NO_FATAL_FAILURE(start_program());
+        ASSERT_NO_FATAL_FAILURE(move_once());
+        ASSERT_TRUE(guest.unplug());
+        std::string holds;
+        guest.run("ls -l /proc/$(pidof " + guest.program().substr(guest.program().rfind('/') + 1) +
+                      ")/fd",
+                  &holds);
+        EXPECT_TRUE(guest.plug()) << "the board came back under another name; the program holds:\n"
+                                  << holds;
+        ASSERT_NO_FATAL_FAILURE(leave());
+        unsigned before = opens();
+        ASSERT_NO_FATAL_FAILURE(start_program());
+        EXPECT_TRUE(boardsim::wait_opened(board, harness::patience, before + 1));
+        ASSERT_NO_FATAL_FAILURE(move_once());
+        ASSERT_NO_FATAL_FAILURE(leave());
+        break;
+    }
+
     case Scenario::Modes: {
         ASSERT_TRUE(guest.plug());
         std::string fresh_text;
@@ -322,5 +344,16 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, KernelRig, ::testing::ValuesIn(cases()), case_name<Case>);
+
+// The program does not watch the line while it waits for keys: it keeps the
+// dead descriptor of a board pulled out meanwhile, and the board comes back
+// as /dev/ttyACM1 (/dev/ttyUSB1) for good. Disabled until the program lets go
+// of a line that goes while it is idle.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Idle, KernelRig,
+                         ::testing::Values(Case{"CdcAcm_IdleReplug", Driver::Acm,
+                                                Scenario::IdleReplug},
+                                           Case{"FtdiSio_IdleReplug", Driver::Ftdi,
+                                                Scenario::IdleReplug}),
+                         case_name<Case>);
 
 } // namespace
