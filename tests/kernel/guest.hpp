@@ -8,8 +8,13 @@
 
 #include "harness/harness.hpp"
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kernelrig {

@@ -72,7 +72,7 @@ void open_gadget() {
     }
 }
 
-// Closes the gadget's tty: it has gone.
+// Closes the gadget's tty (not retried: after EINTR it is closed already).
 void close_gadget() {
     close(Gadget);
     Gadget = -1;
@@ -82,15 +82,14 @@ void close_gadget() {
 void reset_board(const char* why) {
     std::fprintf(stderr, "guest-relay: %s: the board resets\n", why);
     termios modes{};
-    if (tcgetattr(Line, &modes) != 0) {
-        return;
+    bool done = tcgetattr(Line, &modes) == 0;
+    for (speed_t speed : {B57600, B115200}) {
+        done = done && cfsetispeed(&modes, speed) == 0 && cfsetospeed(&modes, speed) == 0 &&
+               tcsetattr(Line, TCSANOW, &modes) == 0;
     }
-    cfsetispeed(&modes, B57600);
-    cfsetospeed(&modes, B57600);
-    tcsetattr(Line, TCSANOW, &modes);
-    cfsetispeed(&modes, B115200);
-    cfsetospeed(&modes, B115200);
-    tcsetattr(Line, TCSANOW, &modes);
+    if (!done) {
+        std::fprintf(stderr, "guest-relay: %s: %s\n", LinePath.c_str(), std::strerror(errno));
+    }
 }
 
 // The descriptors some process holds on the host's device now.
@@ -145,12 +144,6 @@ void read_events() {
             std::string name = event->len > 0 ? event->name : "";
             if (event->wd == DeviceWatch) {
                 if ((event->mask & IN_OPEN) != 0 && ++HostFds == 1) {
-                    // The gadget's tty opened afresh: one opened before the host
-                    // bound the gadget again may never take the host's bytes.
-                    if (Gadget >= 0) {
-                        close_gadget();
-                        open_gadget();
-                    }
                     reset_board("the host opened its device");
                 }
                 if ((event->mask & IN_CLOSE) != 0 && HostFds > 0) {
@@ -208,6 +201,10 @@ int main(int argc, char** argv) {
         }
         if (fds[1].revents != 0) {
             ssize_t n = read(Line, buffer, sizeof buffer);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                std::fprintf(stderr, "guest-relay: %s: %s\n", LinePath.c_str(), std::strerror(errno));
+                return 1;
+            }
             if (n > 0 && Gadget >= 0 && HostFds > 0) {
                 write_all(Gadget, buffer, static_cast<std::size_t>(n));
             }
