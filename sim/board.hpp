@@ -61,7 +61,8 @@ struct Status {
     long unexpected = 0;                 // bytes outside the table or before the boot ended
     int outstanding = 0;                 // step commands received and not yet answered
     int max_outstanding = 0;             // the most that were ever unanswered at once
-    unsigned opens = 0;                  // times the host opened the line
+    unsigned opens = 0;                  // times the host opened the line (with
+                                         // reset_on_settings: bursts of its settings)
     unsigned readies = 0;                // ready bytes sent after a boot (stray ones not counted)
     bool host_open = false;              // the host holds the line open now
     bool vanished = false;               // the line is gone (unplugged or stopped)

@@ -25,7 +25,12 @@ struct Case {
     Setting setting;
     bool x_readable; // the ready byte can be read as one byte, without a newline
     bool x_echoed;   // the line echoed the ready byte back to the board
+    bool raw_line = false; // the board's old start: its line raw from the outset
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The first byte readable on `fd` within `p`, or -1 if none.
 int first_byte(int fd, std::chrono::milliseconds p) {
@@ -54,6 +59,7 @@ TEST_P(LineModes, OnlyAHostThatMakesTheLineRawReadsTheReadyByte) {
     harness::TempDir dir;
     boardsim::Options options;
     options.link = dir.file("ttyACM0");
+    options.raw_line = c.raw_line;
     boardsim::Board* board = boardsim::start(options);
     ASSERT_NE(board, nullptr);
 
@@ -61,16 +67,21 @@ TEST_P(LineModes, OnlyAHostThatMakesTheLineRawReadsTheReadyByte) {
     ASSERT_GE(fd, 0);
     termios found{};
     ASSERT_EQ(tcgetattr(fd, &found), 0);
-    // While the board waits for the host to set the line it watches the
-    // settings (EXTPROC); every other mode is a fresh device's.
-    found.c_lflag &= ~static_cast<tcflag_t>(EXTPROC);
-    EXPECT_TRUE(same_modes(boardsim::fresh_line_modes(), found));
-    EXPECT_EQ(cfgetispeed(&found), static_cast<speed_t>(B9600));
-    EXPECT_NE(found.c_lflag & ICANON, 0u);
-    EXPECT_NE(found.c_lflag & ECHO, 0u);
-    EXPECT_NE(found.c_iflag & ICRNL, 0u);
-    EXPECT_NE(found.c_iflag & IXON, 0u);
-    EXPECT_NE(found.c_oflag & OPOST, 0u);
+    if (c.raw_line) {
+        EXPECT_EQ(found.c_lflag & (ICANON | ECHO | EXTPROC), 0u);
+        EXPECT_EQ(cfgetispeed(&found), static_cast<speed_t>(B115200));
+    } else {
+        // While the board waits for the host to set the line it watches the
+        // settings (EXTPROC); every other mode is a fresh device's.
+        found.c_lflag &= ~static_cast<tcflag_t>(EXTPROC);
+        EXPECT_TRUE(same_modes(boardsim::fresh_line_modes(), found));
+        EXPECT_EQ(cfgetispeed(&found), static_cast<speed_t>(B9600));
+        EXPECT_NE(found.c_lflag & ICANON, 0u);
+        EXPECT_NE(found.c_lflag & ECHO, 0u);
+        EXPECT_NE(found.c_iflag & ICRNL, 0u);
+        EXPECT_NE(found.c_iflag & IXON, 0u);
+        EXPECT_NE(found.c_oflag & OPOST, 0u);
+    }
 
     auto opened = Clock::now();
     termios modes = found;
@@ -86,7 +97,7 @@ TEST_P(LineModes, OnlyAHostThatMakesTheLineRawReadsTheReadyByte) {
         board, [](const boardsim::Status& s) { return s.readies == 1 && !s.sent.empty(); },
         patience));
     double waited = std::chrono::duration<double>(Clock::now() - opened).count();
-    if (c.setting == Setting::Never) {
+    if (c.setting == Setting::Never && !c.raw_line) {
         EXPECT_GE(waited, 1.4) << "the board did not wait a real board's boot time";
     } else {
         EXPECT_LT(waited, 1.0) << "the board did not see the host set the line";
@@ -119,8 +130,54 @@ TEST_P(LineModes, OnlyAHostThatMakesTheLineRawReadsTheReadyByte) {
 INSTANTIATE_TEST_SUITE_P(Hosts, LineModes,
                          ::testing::Values(Case{"Raw", Setting::Raw, true, false},
                                            Case{"SpeedOnly", Setting::SpeedOnly, false, true},
-                                           Case{"NeverSet", Setting::Never, false, true}),
+                                           Case{"NeverSet", Setting::Never, false, true},
+                                           // The old start needs no setting at all.
+                                           Case{"RawLineNeverSet", Setting::Never, true, false,
+                                                true}),
                          case_name<Case>);
+
+// A board whose line a virtual machine holds open for good: each burst of
+// line settings counts as an open, the ready byte following the burst's last
+// setting after the quiet time; the open itself starts nothing.
+TEST(LineModesResetOnSettings, EachBurstOfSettingsIsAnOpenAndTheReadyByteFollowsIt) {
+    harness::TempDir dir;
+    boardsim::Options options;
+    options.link = dir.file("ttyACM0");
+    options.reset_on_settings = true;
+    options.settings_quiet_ms = 200;
+    boardsim::Board* board = boardsim::start(options);
+    ASSERT_NE(board, nullptr);
+    int fd = open(options.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(boardsim::wait_for(
+        board, [](const boardsim::Status& s) { return s.host_open; }, patience));
+    EXPECT_FALSE(boardsim::wait_for(
+        board, [](const boardsim::Status& s) { return s.opens > 0; }, 300ms))
+        << "the open itself reset the board";
+
+    termios modes{};
+    ASSERT_EQ(tcgetattr(fd, &modes), 0);
+    cfmakeraw(&modes);
+    for (unsigned burst = 1; burst <= 2; ++burst) {
+        auto set_at = Clock::now();
+        for (speed_t speed : {B57600, B115200}) {
+            cfsetispeed(&modes, speed);
+            cfsetospeed(&modes, speed);
+            ASSERT_EQ(tcsetattr(fd, TCSANOW, &modes), 0);
+        }
+        EXPECT_EQ(first_byte(fd, patience), 'X') << "burst " << burst;
+        double waited = std::chrono::duration<double>(Clock::now() - set_at).count();
+        EXPECT_GE(waited, 0.19) << "burst " << burst;
+        boardsim::Status s = boardsim::status(board);
+        EXPECT_EQ(s.opens, burst);
+        EXPECT_EQ(s.readies, burst);
+    }
+    close(fd);
+    if (::testing::Test::HasFailure()) {
+        std::cerr << boardsim::log_text(board);
+    }
+    boardsim::stop(board);
+}
 
 // The program itself on the cooked line: it makes the line raw, sees the
 // ready byte and moves the motor; the line is left as it set it.

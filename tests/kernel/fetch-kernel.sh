@@ -11,7 +11,7 @@ modules="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio configfs udc-co
 [ -f "$dir/vmlinux" ] && [ -f "$dir/modules/cdc-acm.ko" ] && exit 0
 
 package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-          awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+          awk '$1 == "Depends:" && $2 ~ /^linux-image-/ && !found { print $2; found = 1 }') || package=""
 if [ -z "$package" ]; then
   echo "fetch-kernel: apt-cache knows no package linux-image-amd64 depends on" >&2
   exit 1
@@ -19,7 +19,10 @@ fi
 mkdir -p "$dir"
 work=$(mktemp -d "$dir/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get download "$package" >/dev/null)
+if ! (cd "$work" && apt-get download "$package" >/dev/null); then
+  echo "fetch-kernel: apt-get download $package failed" >&2
+  exit 1
+fi
 dpkg-deb -x "$work"/*.deb "$work/root"
 
 # The bzImage carries the kernel as one xz stream after the setup code.
