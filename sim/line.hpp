@@ -22,11 +22,10 @@ struct Line {
 termios fresh_line_modes();
 
 // Creates the pty in the modes of a fresh serial device, reporting the host's
-// settings (or, with `raw`, raw at 115200 baud, not reporting them), opens the slave and watches it (the board's own open is not
-// seen by the watch), links it at `link`, replacing an existing symlink. The
-// master is in packet mode: every read of it starts with a status byte
-// (TIOCPKT_DATA before data). False, with the reason in `error` and nothing
-// left open, on failure.
+// settings (or, with `raw`, raw at 115200 baud, not reporting them), opens the slave and watches it
+// (the board's own open is not seen by the watch), links it at `link`, replacing an existing
+// symlink. The master is in packet mode: every read of it starts with a status byte (TIOCPKT_DATA
+// before data). False, with the reason in `error` and nothing left open, on failure.
 bool open_line(Line& line, const std::string& link, bool raw, std::string& error);
 
 // Turns the report of the host's line settings on or off: while on, each

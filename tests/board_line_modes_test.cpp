@@ -23,8 +23,8 @@ enum class Setting { Raw, SpeedOnly, Never };
 struct Case {
     std::string name;
     Setting setting;
-    bool x_readable; // the ready byte can be read as one byte, without a newline
-    bool x_echoed;   // the line echoed the ready byte back to the board
+    bool x_readable;       // the ready byte can be read as one byte, without a newline
+    bool x_echoed;         // the line echoed the ready byte back to the board
     bool raw_line = false; // the board's old start: its line raw from the outset
 };
 
@@ -114,8 +114,8 @@ TEST_P(LineModes, OnlyAHostThatMakesTheLineRawReadsTheReadyByte) {
         EXPECT_TRUE(boardsim::wait_received(board, 1, patience));
     }
     boardsim::Status s = boardsim::status(board);
-    EXPECT_EQ(s.received, c.x_echoed ? std::vector<unsigned char>{'X'}
-                                     : std::vector<unsigned char>{})
+    EXPECT_EQ(s.received,
+              c.x_echoed ? std::vector<unsigned char>{'X'} : std::vector<unsigned char>{})
         << visible(s.received);
     termios now{};
     ASSERT_EQ(tcgetattr(fd, &now), 0);
@@ -186,7 +186,8 @@ TEST(LineModesProgram, MakesTheCookedLineRawAndMoves) {
     ASSERT_TRUE(rig.host.wait_text(texts::title));
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_answered(rig.board, 1, harness::patience));
-    int fd = open(boardsim::slave_path(rig.board).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        open(boardsim::slave_path(rig.board).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     termios line{};
     ASSERT_EQ(tcgetattr(fd, &line), 0);

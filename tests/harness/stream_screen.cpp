@@ -71,9 +71,7 @@ bool StreamScreen::wait_row(int y, std::string_view text, Patience p) {
 bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p) {
     auto until = std::chrono::steady_clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
-    auto found = [&] {
-        return from <= raw_.size() && raw_.find(bytes, from) != std::string::npos;
-    };
+    auto found = [&] { return from <= raw_.size() && raw_.find(bytes, from) != std::string::npos; };
     while (!found()) {
         if (ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
             return found();

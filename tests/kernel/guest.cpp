@@ -85,7 +85,8 @@ std::string unavailable() {
     }
     if (access((kernel_dir + "/vmlinux").c_str(), R_OK) != 0 ||
         access(initramfs.c_str(), R_OK) != 0) {
-        return "no guest kernel or initramfs in " + kernel_dir + " (the kernel_prepare test makes them)";
+        return "no guest kernel or initramfs in " + kernel_dir +
+               " (the kernel_prepare test makes them)";
     }
     return "";
 }
@@ -111,15 +112,39 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
         return false;
     }
     std::vector<std::string> args = {
-        qemu, "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
-        "-no-reboot", "-display", "none", "-kernel", kernel_dir + "/vmlinux", "-initrd", initramfs,
+        qemu,
+        "-accel",
+        "tcg",
+        "-m",
+        "256",
+        "-smp",
+        "1",
+        "-nodefaults",
+        "-no-user-config",
+        "-no-reboot",
+        "-display",
+        "none",
+        "-kernel",
+        kernel_dir + "/vmlinux",
+        "-initrd",
+        initramfs,
         "-append",
         "console=ttyS0 loglevel=1 panic=-1 rig.rows=" + std::to_string(options.rows) +
             " rig.cols=" + std::to_string(options.cols),
-        "-chardev", "socket,id=con,fd=3", "-serial", "chardev:con",
-        "-chardev", "socket,id=ctl,fd=4", "-serial", "chardev:ctl",
-        "-chardev", "socket,id=qmp,fd=5", "-mon", "chardev=qmp,mode=control",
-        "-chardev", "serial,id=bs,path=" + options.board_line};
+        "-chardev",
+        "socket,id=con,fd=3",
+        "-serial",
+        "chardev:con",
+        "-chardev",
+        "socket,id=ctl,fd=4",
+        "-serial",
+        "chardev:ctl",
+        "-chardev",
+        "socket,id=qmp,fd=5",
+        "-mon",
+        "chardev=qmp,mode=control",
+        "-chardev",
+        "serial,id=bs,path=" + options.board_line};
     if (options.driver == Driver::Ftdi) {
         args.insert(args.end(), {"-device", "qemu-xhci,id=hc"});
     } else {
@@ -144,8 +169,8 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
             _exit(127);
         }
         int null = open("/dev/null", O_RDONLY);
-        if (dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 ||
-            dup2(pairs[0][1], 3) < 0 || dup2(pairs[1][1], 4) < 0 || dup2(pairs[2][1], 5) < 0) {
+        if (dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || dup2(pairs[0][1], 3) < 0 ||
+            dup2(pairs[1][1], 4) < 0 || dup2(pairs[2][1], 5) < 0) {
             _exit(127);
         }
         execvp(qemu, argv.data());
@@ -158,8 +183,9 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     reader_ = std::thread(&Guest::reader, this);
-    if (!wait_text("control", [](const std::string& t) { return t.find("@@ready") != t.npos; },
-                   patience)) {
+    if (!wait_text(
+            "control", [](const std::string& t) { return t.find("@@ready") != t.npos; },
+            patience)) {
         error = "the guest did not boot to its control shell";
         return false;
     }
@@ -279,8 +305,8 @@ bool Guest::write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool Guest::wait_text(const std::string& which,
-                      const std::function<bool(const std::string&)>& done, Patience p) {
+bool Guest::wait_text(const std::string& which, const std::function<bool(const std::string&)>& done,
+                      Patience p) {
     auto until = Clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
     const std::string& text = which == "control" ? control_text_ : qmp_text_;

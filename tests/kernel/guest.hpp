@@ -44,7 +44,7 @@ struct GuestOptions {
     std::string board_line; // path of the simulated board's pty slave
     int rows = 24;          // the console's window size, set in the guest's init
     int cols = 80;
-    std::string log;        // QEMU's own output goes here
+    std::string log; // QEMU's own output goes here
 };
 
 // Why the rig cannot run here (no QEMU, no kernel); empty when it can.
@@ -114,7 +114,7 @@ class Guest {
     std::string control_text_;
     std::string qmp_text_;
     bool ended_ = false;
-    unsigned serial_ = 0;         // commands run so far
+    unsigned serial_ = 0;          // commands run so far
     std::size_t program_from_ = 0; // where the program's exit line is looked for
 };
 

@@ -167,8 +167,8 @@ class KernelRig : public ::testing::TestWithParam<Case> {
     std::optional<long> cpu_ticks_in_a_second() {
         std::string out;
         std::string name = guest.program().substr(guest.program().rfind('/') + 1);
-        std::string ticks = "p=$(pidof " + name + "); set -- $(cat /proc/$p/stat); " +
-                            "echo $(( ${14} + ${15} ))";
+        std::string ticks =
+            "p=$(pidof " + name + "); set -- $(cat /proc/$p/stat); " + "echo $(( ${14} + ${15} ))";
         if (guest.run(ticks + "; sleep 1; " + ticks, &out) != 0) {
             return std::nullopt;
         }
@@ -335,7 +335,8 @@ std::vector<Case> cases() {
         {"ReplugRestart", Scenario::ReplugRestart},
         {"LostBeforeReady", Scenario::LostBeforeReady},
         {"Modes", Scenario::Modes}};
-    for (auto [driver_name, driver] : {std::pair{"CdcAcm", Driver::Acm}, {"FtdiSio", Driver::Ftdi}}) {
+    for (auto [driver_name, driver] :
+         {std::pair{"CdcAcm", Driver::Acm}, {"FtdiSio", Driver::Ftdi}}) {
         for (auto [name, scenario] : scenarios) {
             all.push_back({std::string(driver_name) + "_" + name, driver, scenario});
         }
@@ -349,11 +350,10 @@ INSTANTIATE_TEST_SUITE_P(Drivers, KernelRig, ::testing::ValuesIn(cases()), case_
 // dead descriptor of a board pulled out meanwhile, and the board comes back
 // as /dev/ttyACM1 (/dev/ttyUSB1) for good. Disabled until the program lets go
 // of a line that goes while it is idle.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Idle, KernelRig,
-                         ::testing::Values(Case{"CdcAcm_IdleReplug", Driver::Acm,
-                                                Scenario::IdleReplug},
-                                           Case{"FtdiSio_IdleReplug", Driver::Ftdi,
-                                                Scenario::IdleReplug}),
-                         case_name<Case>);
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_Idle, KernelRig,
+    ::testing::Values(Case{"CdcAcm_IdleReplug", Driver::Acm, Scenario::IdleReplug},
+                      Case{"FtdiSio_IdleReplug", Driver::Ftdi, Scenario::IdleReplug}),
+    case_name<Case>);
 
 } // namespace

@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
         if (fds[1].revents != 0) {
             ssize_t n = read(Line, buffer, sizeof buffer);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                std::fprintf(stderr, "guest-relay: %s: %s\n", LinePath.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "guest-relay: %s: %s\n", LinePath.c_str(),
+                             std::strerror(errno));
                 return 1;
             }
             if (n > 0 && Gadget >= 0 && HostFds > 0) {
