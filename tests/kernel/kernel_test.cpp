@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -83,6 +84,12 @@ class KernelRig : public ::testing::TestWithParam<Case> {
 
     void TearDown() override {
         if (HasFailure()) {
+            std::string relay;
+            if (GetParam().driver == Driver::Acm && guest.run("cat /relay.log", &relay, 3s)) {
+                std::cerr << "---- the guest's relay ----\n" << relay;
+            }
+            std::ifstream qemu_log(dir.file("qemu.log"));
+            std::cerr << "---- QEMU ----\n" << qemu_log.rdbuf() << "\n";
             std::cerr << guest.report();
             if (board != nullptr) {
                 std::cerr << "---- board log ----\n" << boardsim::log_text(board);
