@@ -328,6 +328,14 @@ TEST_P(KernelRig, TheProgramOnTheRealDriver) {
         EXPECT_EQ(set->cc[VMIN], 0u);
         EXPECT_EQ(set->cc[VTIME], 20u);
         ASSERT_NO_FATAL_FAILURE(leave());
+        // The device keeps them when the program has let go of it, as the
+        // simulated board's line does from one open to the next.
+        std::optional<SttyModes> kept = line_modes();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->iflag, set->iflag);
+        EXPECT_EQ(kept->oflag, set->oflag);
+        EXPECT_EQ(kept->cflag, set->cflag);
+        EXPECT_EQ(kept->lflag, set->lflag);
         break;
     }
     }
