@@ -42,7 +42,7 @@ Board* start(const Options& options) {
     board->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (board->wake < 0) {
         error = std::string("eventfd: ") + std::strerror(errno);
-    } else if (!open_line(board->line, options.link, error)) {
+    } else if (!open_line(board->line, options.link, options.raw_line, error)) {
         close(board->wake);
         board->wake = -1;
     }

@@ -3,9 +3,12 @@
 // The board links the slave side of a fresh pty at a path, where the host
 // opens it as it would open the real board's serial device, and speaks the
 // board's side of the wire protocol:
+//  - the line starts in the modes of a fresh serial device (cooked, echo on),
+//    so the host must make it raw itself;
 //  - every time the host opens the line (a real board resets when its port
-//    opens), it waits the boot delay, sends its noise bytes and then the ready
-//    byte 'X';
+//    opens), it waits the boot delay and until the host has set the line (or,
+//    if it never does, as long as a real board takes to boot), then sends its
+//    noise bytes and the ready byte 'X';
 //  - it answers every step command 13..24 with one 'r', after the time the
 //    motor takes at the configured step rate, and keeps the motor's position;
 //  - any other byte is logged as unexpected and gets no answer.
@@ -38,6 +41,14 @@ struct Options {
     bool vanish_mid_command = false;  // false: once the host has read the 'r' of command N;
                                       // true: on receiving command N + 1, unanswered
     std::string log_path;             // "" no log, "-" stderr, else a file (truncated)
+    bool raw_line = false;            // start the line raw at 115200 baud instead of in the
+                                      // modes of a fresh serial device, and send 'X' without
+                                      // waiting for the host to set the line
+    bool reset_on_settings = false;   // the line's host holds the line open for good (a virtual
+                                      // machine's serial device): each burst of line settings
+                                      // it makes counts as an open, the boot ending
+                                      // settings_quiet_ms after the last one
+    unsigned settings_quiet_ms = 150; // with reset_on_settings
 };
 
 // What the board has seen and done so far.
@@ -50,7 +61,8 @@ struct Status {
     long unexpected = 0;                 // bytes outside the table or before the boot ended
     int outstanding = 0;                 // step commands received and not yet answered
     int max_outstanding = 0;             // the most that were ever unanswered at once
-    unsigned opens = 0;                  // times the host opened the line
+    unsigned opens = 0;                  // times the host opened the line (with
+                                         // reset_on_settings: bursts of its settings)
     unsigned readies = 0;                // ready bytes sent after a boot (stray ones not counted)
     bool host_open = false;              // the host holds the line open now
     bool vanished = false;               // the line is gone (unplugged or stopped)

@@ -24,6 +24,14 @@ constexpr std::chrono::seconds drain_patience{5};
 // are taken to have arrived there (the pty moves them within microseconds).
 constexpr std::chrono::milliseconds arrival_margin{20};
 
+// How long a board whose host never sets the line boots after an open: as
+// long as a real board takes to send its ready byte.
+constexpr std::chrono::milliseconds unset_boot{1500};
+
+// How long after the host has set the line the ready byte goes out at the
+// earliest: a host that sets the line twice in a row is done by then.
+constexpr std::chrono::milliseconds settings_quiet{10};
+
 // The next pseudo-random noise byte that is none of `banned`.
 unsigned char noise_byte(Board& b, const char* banned) {
     for (;;) {
@@ -65,7 +73,12 @@ void host_opened(Board& b) {
     b.queue.clear();
     b.outbox.clear();
     b.phase = Phase::Booting;
-    b.boot_done = Clock::now() + std::chrono::milliseconds(b.options.boot_ms);
+    b.opened_at = Clock::now();
+    auto boot = std::chrono::milliseconds(b.options.boot_ms);
+    if (!b.options.raw_line && !b.options.reset_on_settings) {
+        boot = std::max(boot, std::chrono::duration_cast<std::chrono::milliseconds>(unset_boot));
+    }
+    b.boot_done = b.opened_at + boot;
     unsigned opens;
     {
         std::lock_guard<std::mutex> hold(b.lock);
@@ -91,14 +104,43 @@ void host_closed(Board& b) {
     if (b.line.slave >= 0 && ioctl(b.line.slave, TIOCNXCL) != 0) {
         log(b, "clearing the line's exclusive mode failed: %s", std::strerror(errno));
     }
+    // A real port drops what its last opener left unread as it closes (a
+    // ready byte held in the line buffer of a host that never set the line
+    // raw): the board's own hold on the slave keeps the pty from doing so, and
+    // the next host would read a ready byte of a session before its own.
+    flush_line(b.line);
     b.phase = Phase::Unopened;
+    if (!b.options.raw_line && !b.options.reset_on_settings && !report_settings(b.line, true)) {
+        log(b, "cannot watch the line's settings: %s", std::strerror(errno));
+    }
     if (b.draining) {
         vanish(b, "the host closed the line");
     }
 }
 
+// The host has set the line (a packet with TIOCPKT_IOCTL on the master).
+void settings_made(Board& b) {
+    Clock::time_point now = Clock::now();
+    if (b.options.reset_on_settings) {
+        if (b.phase != Phase::Booting) {
+            host_opened(b);
+        }
+        b.boot_done = std::max(now + std::chrono::milliseconds(b.options.settings_quiet_ms),
+                               b.opened_at + std::chrono::milliseconds(b.options.boot_ms));
+        log(b, "host set the line");
+    } else if (b.phase == Phase::Booting) {
+        b.boot_done = std::max(now + settings_quiet,
+                               b.opened_at + std::chrono::milliseconds(b.options.boot_ms));
+        log(b, "host set the line");
+    }
+}
+
 // The boot is over: noise, then the ready byte.
 void boot_finished(Board& b) {
+    // From here on the line behaves as the host has set it.
+    if (!b.options.raw_line && !b.options.reset_on_settings && !report_settings(b.line, false)) {
+        log(b, "cannot stop watching the line's settings: %s", std::strerror(errno));
+    }
     std::size_t noise = b.options.noise.size() + b.options.noise_random;
     b.outbox.append(b.options.noise.begin(), b.options.noise.end());
     for (unsigned i = 0; i < b.options.noise_random; ++i) {
@@ -210,13 +252,21 @@ void take_byte(Board& b, unsigned char byte) {
     }
 }
 
-// Reads what the host sent; false when the line failed.
+// Reads what the host sent; false when the line failed. The master is in
+// packet mode: each read starts with a status byte, TIOCPKT_DATA before the
+// host's bytes, else alone, telling of a change the host made to the line.
 bool read_host(Board& b) {
-    unsigned char buffer[256];
+    unsigned char buffer[257];
     for (;;) {
         ssize_t n = read(b.line.master, buffer, sizeof buffer);
         if (n > 0) {
-            for (ssize_t i = 0; i < n && b.phase != Phase::Gone; ++i) {
+            if (buffer[0] != TIOCPKT_DATA) {
+                if ((buffer[0] & TIOCPKT_IOCTL) != 0) {
+                    settings_made(b);
+                }
+                continue;
+            }
+            for (ssize_t i = 1; i < n && b.phase != Phase::Gone; ++i) {
                 take_byte(b, buffer[i]);
             }
             if (b.phase == Phase::Gone) {
@@ -268,6 +318,35 @@ int slave_holders(const Board& b) {
     return count;
 }
 
+// The host's first descriptor on the line: an open, unless the host's opens
+// are told by its settings.
+void host_opened_line(Board& b) {
+    if (!b.options.reset_on_settings) {
+        host_opened(b);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.host_open = true;
+    }
+    b.changed.notify_all();
+    log(b, "the line's host holds it open; its settings tell its opens");
+}
+
+// The host's last descriptor on the line has closed.
+void host_closed_line(Board& b) {
+    if (!b.options.reset_on_settings || b.draining) {
+        host_closed(b);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.host_open = false;
+    }
+    b.changed.notify_all();
+    log(b, "the line's host closed the line");
+}
+
 // Reads the watch on the slave: the host's opens, closes and reads. True when
 // the host read something.
 bool read_watch(Board& b) {
@@ -300,7 +379,7 @@ bool read_watch(Board& b) {
                 log(b, "the host still holds the line (%d descriptor(s))", holders);
                 return host_read;
             }
-            host_closed(b);
+            host_closed_line(b);
             return host_read;
         }
         for (ssize_t at = 0; at < n;) {
@@ -313,13 +392,13 @@ bool read_watch(Board& b) {
                 if (close_pending) {
                     // One host let go and the next one opened.
                     close_pending = false;
-                    host_closed(b);
+                    host_closed_line(b);
                     if (b.phase == Phase::Gone) {
                         return host_read;
                     }
                 }
                 if (++b.host_fds == 1) {
-                    host_opened(b);
+                    host_opened_line(b);
                 }
             }
             if (event->mask & IN_CLOSE) {

@@ -47,7 +47,8 @@ struct Board {
     Line line;
     std::FILE* log_file = nullptr;
     Phase phase = Phase::Unopened;
-    int host_fds = 0; // descriptors the host holds on the slave
+    int host_fds = 0;              // descriptors the host holds on the slave
+    Clock::time_point opened_at{}; // when the host opened the line last
     Clock::time_point boot_done{};
     std::deque<Pending> queue;     // commands received, the first one running
     Clock::time_point move_done{}; // when the first queued command finishes

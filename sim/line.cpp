@@ -55,7 +55,32 @@ bool replace_link(const std::string& target, const std::string& link, std::strin
 
 } // namespace
 
-bool open_line(Line& line, const std::string& link, std::string& error) {
+termios fresh_line_modes() {
+    termios modes{};
+    modes.c_iflag = ICRNL | IXON;
+    modes.c_oflag = OPOST | ONLCR;
+    modes.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+    modes.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    modes.c_cc[VINTR] = 003;
+    modes.c_cc[VQUIT] = 034;
+    modes.c_cc[VERASE] = 0177;
+    modes.c_cc[VKILL] = 025;
+    modes.c_cc[VEOF] = 004;
+    modes.c_cc[VTIME] = 0;
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VSTART] = 021;
+    modes.c_cc[VSTOP] = 023;
+    modes.c_cc[VSUSP] = 032;
+    modes.c_cc[VREPRINT] = 022;
+    modes.c_cc[VDISCARD] = 017;
+    modes.c_cc[VWERASE] = 027;
+    modes.c_cc[VLNEXT] = 026;
+    cfsetispeed(&modes, B9600);
+    cfsetospeed(&modes, B9600);
+    return modes;
+}
+
+bool open_line(Line& line, const std::string& link, bool raw, std::string& error) {
     line = Line{};
     line.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (line.master < 0) {
@@ -70,19 +95,26 @@ bool open_line(Line& line, const std::string& link, std::string& error) {
         return false;
     }
     line.slave_path = name;
-    // A fresh slave is cooked with echo on: make it raw before anything is
-    // written, or bytes to the host would be echoed back and held per line.
     termios modes{};
     if (tcgetattr(line.master, &modes) != 0) {
         error = failure("tcgetattr on the pty master");
         close_line(line);
         return false;
     }
-    cfmakeraw(&modes);
-    cfsetispeed(&modes, B115200);
-    cfsetospeed(&modes, B115200);
-    if (tcsetattr(line.master, TCSANOW, &modes) != 0) {
-        error = failure("tcsetattr on the pty master");
+    if (raw) {
+        // Raw before anything is written, or bytes to the host would be
+        // echoed back and held per line.
+        cfmakeraw(&modes);
+        cfsetispeed(&modes, B115200);
+        cfsetospeed(&modes, B115200);
+    } else {
+        // The board learns from the settings when the host has set the line.
+        modes = fresh_line_modes();
+        modes.c_lflag |= EXTPROC;
+    }
+    int packet = 1;
+    if (tcsetattr(line.master, TCSANOW, &modes) != 0 || ioctl(line.master, TIOCPKT, &packet) != 0) {
+        error = failure("tcsetattr or TIOCPKT on the pty master");
         close_line(line);
         return false;
     }
@@ -134,6 +166,26 @@ void close_line(Line& line) {
     close_fd(line.watch);
     close_fd(line.master);
     close_fd(line.slave);
+}
+
+bool report_settings(const Line& line, bool on) {
+    termios modes{};
+    if (line.master < 0 || tcgetattr(line.master, &modes) != 0) {
+        return false;
+    }
+    if (((modes.c_lflag & EXTPROC) != 0) == on) {
+        return true;
+    }
+    if (on) {
+        modes.c_lflag |= EXTPROC;
+    } else {
+        modes.c_lflag &= ~static_cast<tcflag_t>(EXTPROC);
+    }
+    // Packet mode is off for the change, which so reports nothing; turning it
+    // back on clears what is pending.
+    int off = 0, packet = 1;
+    return ioctl(line.master, TIOCPKT, &off) == 0 && tcsetattr(line.master, TCSANOW, &modes) == 0 &&
+           ioctl(line.master, TIOCPKT, &packet) == 0;
 }
 
 int unread_by_host(const Line& line) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <termios.h>
 
 namespace boardsim {
 
@@ -15,11 +16,23 @@ struct Line {
     std::string link;       // the symlink to slave_path; empty once removed
 };
 
-// Creates the pty, sets it raw at 115200 baud, opens the slave and watches it
-// (the board's own open is not seen by the watch), links it at `link`,
-// replacing an existing symlink. False, with the reason in `error` and nothing
-// left open, on failure.
-bool open_line(Line& line, const std::string& link, std::string& error);
+// The modes the kernel gives a serial device that has just been plugged in
+// (a USB serial port: 9600 baud, CS8, CREAD, HUPCL, CLOCAL; cooked, echo on,
+// ICRNL, IXON, OPOST and ONLCR), as the host finds it.
+termios fresh_line_modes();
+
+// Creates the pty in the modes of a fresh serial device, reporting the host's
+// settings (or, with `raw`, raw at 115200 baud, not reporting them), opens the slave and watches it
+// (the board's own open is not seen by the watch), links it at `link`, replacing an existing
+// symlink. The master is in packet mode: every read of it starts with a status byte (TIOCPKT_DATA
+// before data). False, with the reason in `error` and nothing left open, on failure.
+bool open_line(Line& line, const std::string& link, bool raw, std::string& error);
+
+// Turns the report of the host's line settings on or off: while on, each
+// tcsetattr on the line arrives at the master as a packet with TIOCPKT_IOCTL
+// (EXTPROC set in the line's local modes). The change itself is not reported.
+// False on failure.
+bool report_settings(const Line& line, bool on);
 
 // Removes the link, if it still points at this line's slave.
 void unlink_line(Line& line);

@@ -215,7 +215,11 @@ TEST_F(Link, BoardLostBeforeReadyIsLookedForAgain) {
 }
 
 TEST_F(Link, APortThatAnotherHoldsIsLeftAloneReportedOnceAndTakenWhenFreed) {
-    start_board({});
+    // The line starts raw: the holder below reads the ready byte without
+    // setting the line up.
+    boardsim::Options raw;
+    raw.raw_line = true;
+    start_board(raw);
     // Another open of the line with its flock: another program, as far as
     // the lock goes.
     int holder = open((dir_ + "/ttyACM0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
 
@@ -229,6 +232,24 @@ class HoldingPeer {
     Host peer_;
 };
 
+// Waits until a process opens `line` (the program's next try to take it).
+bool next_try(const std::string& line) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, line.c_str(), IN_OPEN) < 0) {
+        if (watch >= 0) {
+            close(watch);
+        }
+        return false;
+    }
+    pollfd p{watch, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, static_cast<int>(harness::patience.count()));
+    } while (r < 0 && errno == EINTR);
+    close(watch);
+    return r == 1;
+}
+
 class HeldFirst : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded) {
@@ -272,12 +293,26 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
     EXPECT_EQ(rig.host.raw_size(), shown) << "written while the line was held: "
                                           << visible(rig.host.raw().substr(shown));
     boardsim::Status waiting = boardsim::status(rig.board);
-    EXPECT_EQ(waiting.received.size(), held.received.size()) << "the program wrote to the board";
+    // A line left cooked (flock never sets it up) echoes the ready byte back
+    // to the board; that is the line's doing, not a write of the program.
+    auto written = [](const boardsim::Status& s) {
+        return std::count_if(s.received.begin(), s.received.end(),
+                             [](unsigned char b) { return b != 'X'; });
+    };
+    EXPECT_EQ(written(waiting), written(held)) << "the program wrote to the board";
     if (c.holder == Holder::LockFile || c.holder == Holder::LockFileLeftOver ||
         c.holder == Holder::LockFileOfTarget) {
         EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
     }
 
+    if (c.holder == Holder::FlockCommand) {
+        // flock never sets the line up, so the ready byte the board sent it
+        // waits in its line buffer until it closes. A real port drops it at
+        // that close; the simulated board can only do so once it has seen the
+        // close, so the holder quits right after one of the program's tries,
+        // a try's period before the next.
+        ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
+    }
     auto ending = Clock::now(); // the holder's user quits it
     ASSERT_TRUE(peer.end());
     ASSERT_TRUE(rig.host.wait_raw(texts::title, shown));

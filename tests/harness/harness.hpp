@@ -133,6 +133,7 @@ class Screen {
 
   private:
     friend class Host;
+    friend class StreamScreen;
     Screen(VTerm* vt, VTermScreen* screen) : vt_(vt), screen_(screen) {}
     VTerm* vt_;
     VTermScreen* screen_;
@@ -250,6 +251,44 @@ class Rig {
     TempDir dir;
     boardsim::Board* board = nullptr;
     Host host;
+};
+
+// ---- A screen fed from a byte stream ----------------------------------------
+
+// An emulated screen (libvterm) that takes a terminal's output from any
+// stream, such as a virtual machine's console, for tests that run the program
+// elsewhere than on a pty of their own. Thread-safe: one thread feeds it,
+// others wait on it.
+class StreamScreen {
+  public:
+    StreamScreen(int rows, int cols);
+    ~StreamScreen();
+    StreamScreen(const StreamScreen&) = delete;
+    StreamScreen& operator=(const StreamScreen&) = delete;
+
+    // Takes output bytes; returns what the emulated terminal answers (to a
+    // cursor position request, say), to be sent back to the program.
+    std::string feed(const char* data, std::size_t size);
+    // The stream has ended: waits give up.
+    void end();
+    bool wait_screen(const std::function<bool(const Screen&)>& done, Patience p = patience);
+    bool wait_text(std::string_view text, Patience p = patience);
+    bool wait_row(int y, std::string_view text, Patience p = patience);
+    // Waits until the stream holds `bytes` at or after offset `from`.
+    bool wait_raw(std::string_view bytes, std::size_t from = 0, Patience p = patience);
+    std::string row(int y);
+    std::string dump();
+    std::string raw();
+    std::size_t raw_size();
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    std::string raw_;
+    std::string answers_;
+    bool ended_ = false;
 };
 
 } // namespace harness
