@@ -232,6 +232,13 @@ class HoldingPeer {
     Host peer_;
 };
 
+// The bytes the board received that a host wrote: a line left cooked (flock
+// never sets it up) echoes the board's ready byte back to it, which is the
+// line's doing, not a write of the program.
+long written(const std::vector<unsigned char>& received) {
+    return std::count_if(received.begin(), received.end(), [](unsigned char b) { return b != 'X'; });
+}
+
 // Waits until a process opens `line` (the program's next try to take it).
 bool next_try(const std::string& line) {
     int watch = inotify_init1(IN_CLOEXEC);
@@ -293,13 +300,8 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
     EXPECT_EQ(rig.host.raw_size(), shown) << "written while the line was held: "
                                           << visible(rig.host.raw().substr(shown));
     boardsim::Status waiting = boardsim::status(rig.board);
-    // A line left cooked (flock never sets it up) echoes the ready byte back
-    // to the board; that is the line's doing, not a write of the program.
-    auto written = [](const boardsim::Status& s) {
-        return std::count_if(s.received.begin(), s.received.end(),
-                             [](unsigned char b) { return b != 'X'; });
-    };
-    EXPECT_EQ(written(waiting), written(held)) << "the program wrote to the board";
+    EXPECT_EQ(written(waiting.received), written(held.received))
+        << "the program wrote to the board";
     if (c.holder == Holder::LockFile || c.holder == Holder::LockFileLeftOver ||
         c.holder == Holder::LockFileOfTarget) {
         EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
@@ -366,8 +368,12 @@ TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
     EXPECT_EQ(rig.host.raw_size(), shown) << "written again while the line stayed held";
-    EXPECT_TRUE(boardsim::received(rig.board).empty());
+    EXPECT_EQ(written(boardsim::received(rig.board)), 0);
 
+    // Quit right after one of the program's tries: flock leaves the line
+    // cooked, and the ready byte the board sent it must be dropped at its
+    // close before the program's next try.
+    ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
     holder.close_stdin();
     ASSERT_TRUE(holder.wait_exit());
     ASSERT_TRUE(first_screen(rig.host));
