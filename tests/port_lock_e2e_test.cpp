@@ -421,6 +421,10 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     }
     std::size_t before = boardsim::received(rig.board).size();
 
+    if (c.as_nobody && c.program[0] == '\0') {
+        exe = harness::copy_for_all(exe, rig.dir.path());
+        ASSERT_FALSE(exe.empty()) << "the program could not be copied for the other user";
+    }
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     if (c.as_nobody) {
@@ -500,7 +504,9 @@ TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
         rig.board, [](const boardsim::Status& s) { return !s.host_open; }, harness::patience));
 
     Host again;
-    HostOptions o = harness::program_options(harness::as_nobody({harness::host_sim_exe}));
+    std::string exe = harness::copy_for_all(harness::host_sim_exe, rig.dir.path());
+    ASSERT_FALSE(exe.empty()) << "the program could not be copied for the other user";
+    HostOptions o = harness::program_options(harness::as_nobody({exe}));
     o.dir = rig.dir.path();
     ASSERT_TRUE(again.start(o));
     ASSERT_TRUE(first_screen(again)) << again.dump();

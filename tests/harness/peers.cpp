@@ -48,6 +48,18 @@ bool open_to_all(const std::string& dir, const std::string& slave) {
     return chmod(dir.c_str(), 0755) == 0 && chmod(slave.c_str(), 0666) == 0;
 }
 
+std::string copy_for_all(const std::string& exe, const std::string& dir) {
+    std::string copy = dir + "/" + exe.substr(exe.rfind('/') + 1);
+    std::ifstream from(exe, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+    to << from.rdbuf();
+    to.close();
+    if (!from || !to || chmod(copy.c_str(), 0755) != 0) {
+        return "";
+    }
+    return copy;
+}
+
 int descriptors_on(int pid, const std::string& path) {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fds.c_str());

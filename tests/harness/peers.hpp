@@ -27,6 +27,11 @@ HostOptions program_options(const std::vector<std::string>& argv);
 // readable, the pty slave readable and writable by all. False on failure.
 bool open_to_all(const std::string& dir, const std::string& slave);
 
+// A copy of the program `exe` in `dir`, executable by every user, for runs as
+// another user: the build tree may lie below a directory that only root can
+// enter (a clone in /root). Its path, or "" on failure.
+std::string copy_for_all(const std::string& exe, const std::string& dir);
+
 // The number of descriptors process `pid` holds on `path`: entries of
 // /proc/PID/fd that lead to it, also once it has been deleted (a pty whose
 // board has gone); -1 if the process cannot be read.
