@@ -92,7 +92,11 @@ void flush_to_host() {
         } else if (n < 0 && errno == EAGAIN) {
             return; // poll says when there is room again
         } else {
-            HostState = Host::Closed;
+            // The slave has no opener this moment: its close is on the
+            // watch, which alone says when the host has gone.
+            Line.dropped += ToHost.count;
+            ToHost.count = 0;
+            return;
         }
     }
 }
@@ -131,8 +135,11 @@ void on_uart_xoff(avr_irq_t*, std::uint32_t value, void*) {
     }
 }
 
+// Takes the inotify events: the opens and closes of the slave (below).
+void read_watch();
+
 // Reads what the host wrote into the queue; a read error other than "no
-// data" means the host has closed the port.
+// data" means the slave has no opener this moment, and the watch says more.
 void read_from_host() {
     std::uint8_t buffer[256];
     std::size_t room = Queue::Size - FromHost.count;
@@ -149,7 +156,7 @@ void read_from_host() {
         }
         feed_uart();
     } else if (n == 0 || errno != EAGAIN) {
-        HostState = Host::Closed;
+        read_watch();
     }
 }
 
@@ -314,7 +321,7 @@ void line_handle(const pollfd* fds, int count) {
             if ((fds[i].revents & POLLIN) != 0) {
                 read_from_host();
             } else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) {
-                HostState = Host::Closed;
+                read_watch();
             }
             if ((fds[i].revents & POLLOUT) != 0) {
                 flush_to_host();

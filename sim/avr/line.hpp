@@ -10,6 +10,11 @@
 //    opening the port is what starts the board. With reset on open, as DTR
 //    resets an Uno, every change from no opener to one asks for a reset of
 //    the chip; what the opener writes waits until the reset has been done.
+//  - The watch alone says whether the host has the port open. The master's
+//    hang-up (POLLHUP, EIO) tells only that the slave had no opener when
+//    poll looked, and a quick close and open again makes it stale: the
+//    kernel puts a close on the watch before it hangs the master up, so a
+//    hang-up only sends the line to read the watch.
 //  - Bytes from the host wait in a queue and go into the USART only while it
 //    has room: between an XON and the next XOFF of its flow-control IRQs.
 //  - Bytes from the firmware go to the master as they leave the USART; when
