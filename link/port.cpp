@@ -135,10 +135,9 @@ Claim claim_port() {
         return Claim::InUse;
     }
     // Later opens by programs that honour no lock fail with EBUSY, unless
-    // they run as root.
-    if (ioctl(fd, TIOCEXCL) < 0) {
-        // a line that cannot be made exclusive is used all the same
-    }
+    // they run as root. A line that cannot be made exclusive is used all the
+    // same: its result is not looked at.
+    static_cast<void>(ioctl(fd, TIOCEXCL));
     return Claim::Taken;
 }
 
