@@ -356,12 +356,32 @@ bool read_watch(Board& b) {
     // come back to back (two hosts at once), so this is settled once the
     // events queued behind the close have been read.
     bool close_pending = false;
+    // A descriptor was closed while others seemed open: inotify merges two
+    // closes in a row as well (a host's try and the holder it found letting
+    // go), so the count is settled from /proc once the queue is empty.
+    bool recount = false;
     for (;;) {
         ssize_t n = read(b.line.watch, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            if (!close_pending && recount && b.host_fds > 0) {
+                recount = false;
+                int holders = slave_holders(b);
+                int queued = 0;
+                if (ioctl(b.line.watch, FIONREAD, &queued) == 0 && queued > 0) {
+                    continue;
+                }
+                if (holders == 0) {
+                    b.host_fds = 0;
+                    log(b, "two closes came as one: the host has let go");
+                    host_closed_line(b);
+                } else {
+                    b.host_fds = holders;
+                }
+                return host_read;
+            }
             if (!close_pending) {
                 return host_read;
             }
@@ -404,6 +424,8 @@ bool read_watch(Board& b) {
             if (event->mask & IN_CLOSE) {
                 if (b.host_fds > 0 && --b.host_fds == 0) {
                     close_pending = true;
+                } else if (b.host_fds > 0) {
+                    recount = true;
                 }
             }
             if (event->mask & IN_Q_OVERFLOW) {
