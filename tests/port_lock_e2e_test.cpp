@@ -307,12 +307,17 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
     }
 
-    if (c.holder == Holder::FlockCommand) {
-        // flock never sets the line up, so the ready byte the board sent it
-        // waits in its line buffer until it closes. A real port drops it at
-        // that close; the simulated board can only do so once it has seen the
-        // close, so the holder quits right after one of the program's tries,
-        // a try's period before the next.
+    if (c.holder == Holder::Picocom || c.holder == Holder::Tio ||
+        c.holder == Holder::SecondCopy || c.holder == Holder::FlockCommand) {
+        // A holder of the line quits right after one of the program's tries,
+        // a try's period before the next, as its user would at any moment.
+        // Quitting in the instant of a try, the holder could let go between
+        // the program's open and its lock: the program would then keep a line
+        // that was never closed, and a board (real or simulated) is not reset
+        // by such an open and sends no new ready byte. And flock never sets
+        // the line up, so the ready byte the board sent it waits in its line
+        // buffer until it closes; a real port drops it at that close, the
+        // simulated board once it has seen the close.
         ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
     }
     auto ending = Clock::now(); // the holder's user quits it
