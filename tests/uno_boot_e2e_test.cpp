@@ -1,5 +1,7 @@
 // The emulated board as an Uno: Optiboot in the locked boot section, a reset
 // whenever the port goes from no opener to one (as DTR resets a real board),
+// or, with the board's USB chip told what the host's driver set, whenever
+// DTR goes from off to on,
 // the boot loader's window of about 1.4 s held to the wall clock, and the
 // firmware flashed through it with avrdude as the README tells an owner of a
 // real board.
@@ -452,6 +454,195 @@ const BadInput BadInputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
+
+// The Uno wired as a real one (--usb-chip): the board runs from the start, as
+// it does when it is plugged in, and its USB chip, told what the host's
+// driver set through a named pipe, resets the chip only when DTR goes from
+// off to on, as the 100 nF capacitor on RESET makes it; opens and closes of
+// the port as such reset nothing.
+class UnoUsbChip : public UnoBoot {
+  protected:
+    // Starts the board with the firmware behind the boot loader and its USB
+    // chip's pipe in the test's directory; waits for the firmware's "X" of
+    // the power-on, which nobody hears.
+    void start_board_usb() {
+        ASSERT_TRUE(board.start(dir, FIRMWARE_ELF,
+                                {"--bootloader", OPTIBOOT_HEX, "--usb-chip", dir.file("usb-chip")}))
+            << board.log();
+        ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
+        Report r = board.report();
+        EXPECT_EQ(num(r, "resets"), 0u);
+        EXPECT_EQ(text(r, "dtr"), "0");
+        EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
+    }
+
+    // Tells the USB chip lines and waits until the report shows the change
+    // (a report entry name at value).
+    void tell_and_see(const std::string& lines, const std::string& name, const std::string& value) {
+        ASSERT_TRUE(board.tell(lines));
+        ASSERT_TRUE(board.wait_report([&](const Report& r) { return text(r, name) == value; }))
+            << "no " << name << "=" << value << " after " << visible(lines);
+    }
+
+    // Starts the program and waits until the board sees its port open.
+    void start_host_on_board(harness::Host& run) {
+        ASSERT_NO_FATAL_FAILURE(start_host(run));
+        ASSERT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
+    }
+
+    // Every move length of the cycle in both directions: exactly its pulses
+    // and one "r" per command; returns the pulses.
+    std::uint64_t move_every_length(harness::Host& run) {
+        std::uint64_t moved = 0;
+        bool first = true;
+        for (const harness::MoveLength& length : harness::Cycle) {
+            if (!first) {
+                harness::advance_to(run, length.steps);
+            }
+            first = false;
+            for (const harness::Direction& direction : Directions) {
+                harness::check_move(run, board, direction, length, DIR_CLOCKWISE_LEVEL);
+                if (HasFatalFailure()) {
+                    return moved;
+                }
+                moved += length.steps;
+            }
+        }
+        return moved;
+    }
+};
+
+// One step of what happens to the line, and whether it resets the board.
+struct DtrStep {
+    const char* name;
+    std::string told; // lines for the USB chip, maybe none
+    bool reopen;      // the client closes and opens the port again afterwards
+    bool probe;       // a step command follows at once
+    bool resets;
+};
+
+// Through a sequence of DTR changes and opens, with a client on the port: a
+// reset (and the boot loader's "X" about 1.4 s later) exactly when DTR goes
+// from off to on, and then a step command written at once waits for the
+// reset and goes to the boot loader (no "r" before the "X", no pulse); at
+// every other step the command reaches the running firmware ("r", one
+// pulse) and the chip is not reset.
+TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
+    const DtrStep steps[] = {
+        {"an open while DTR stays off", "", true, true, false},
+        {"DTR on", "dtr 1 rts 1\n", false, false, true},
+        {"DTR on again", "dtr 1 rts 1\n", false, true, false},
+        {"RTS off alone", "dtr 1 rts 0\n", false, true, false},
+        {"a close and an open while DTR stays on (-hupcl)", "", true, true, false},
+        {"DTR off", "dtr 0 rts 0\n", false, true, false},
+        {"a close and an open while DTR stays off", "", true, true, false},
+        {"DTR off and on with a step command at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
+         true},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    for (const DtrStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        Report before = board.report();
+        auto begin = Clock::now();
+        if (!step.told.empty()) {
+            ASSERT_TRUE(board.tell(step.told));
+        }
+        if (step.reopen) {
+            close_port();
+            ASSERT_NO_FATAL_FAILURE(open_port());
+        }
+        if (step.probe) {
+            ASSERT_TRUE(write_bytes("\x18"));
+        }
+        if (step.resets) {
+            EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+            double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+            std::cout << step.name << ": \"X\" " << seconds << " s after the DTR edge\n";
+            if (!step.probe) {
+                RecordProperty("dtr_to_ready_seconds", std::to_string(seconds));
+                EXPECT_GT(seconds, 1.2);
+            }
+            EXPECT_LT(seconds, 15.0);
+            Report after = board.report();
+            EXPECT_EQ(num(after, "dtr_resets"), num(before, "dtr_resets") + 1);
+            // The DTR reset, then the watchdog's that starts the application.
+            EXPECT_EQ(num(after, "resets"), num(before, "resets") + 2);
+            EXPECT_EQ(pulses(), num(before, "pulses_dir_low") + num(before, "pulses_dir_high"));
+            EXPECT_EQ(num(after, "acks"), num(before, "acks"));
+        } else {
+            EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+            Report after = board.report();
+            EXPECT_EQ(num(after, "resets"), num(before, "resets"));
+            EXPECT_EQ(num(after, "dtr_resets"), num(before, "dtr_resets"));
+            EXPECT_EQ(num(after, "ready"), num(before, "ready"));
+            EXPECT_EQ(pulses(), num(before, "pulses_dir_low") + num(before, "pulses_dir_high") + 1);
+        }
+    }
+    Report r = board.report();
+    EXPECT_EQ(text(r, "dtr"), "1");
+    EXPECT_EQ(text(r, "rts"), "1");
+    EXPECT_EQ(num(r, "dtr_resets"), 2u);
+    EXPECT_EQ(num(r, "garbled_in") + num(r, "garbled_out"), 0u);
+}
+
+// The program as the operator starts it, DTR raised as the driver raises it
+// on the open: the board resets, the menu comes, and every move length in
+// both directions gives exactly its pulses and one "r" each.
+TEST_F(UnoUsbChip, TheProgramMovesEveryLengthAfterDtrGoesOnAtItsOpen) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(host.wait_text(texts::waiting_line));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    std::uint64_t moved = move_every_length(host);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(leave(host));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), 1u);
+    EXPECT_EQ(num(r, "ready"), 2u); // the power-on's, unheard, and the reset's
+    EXPECT_EQ(num(r, "other_out"), 0u);
+    EXPECT_EQ(pulses(), moved);
+}
+
+// A board whose DTR stayed on (the line left with -hupcl, or a board that
+// had booted before) gets no reset from the program's open: no "X" comes and
+// the program waits; DTR off and on again resets it and the menu comes.
+TEST_F(UnoUsbChip, AnOpenWhileDtrStaysOnBringsNoX) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("dtr 1 rts 1\n", "dtr_resets", "1"));
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(host.wait_text(texts::waiting_line));
+    EXPECT_EQ(num(board.report(), "dtr_resets"), 1u);
+    EXPECT_EQ(num(board.report(), "ready"), 2u);
+    ASSERT_TRUE(board.tell("dtr 0 rts 0\ndtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    EXPECT_EQ(num(board.report(), "dtr_resets"), 2u);
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+    EXPECT_TRUE(leave(host));
+}
+
+// What the USB chip is told that it does not know changes nothing, and the
+// first such line is named on stderr, once; the latency timer is reported.
+TEST_F(UnoUsbChip, IgnoresLinesItDoesNotKnowAndReportsTheLatency) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_TRUE(board.tell("dtr 2 rts 1\ndtr 1\nrts 1 dtr 1\ncoding 115200 9 n 1\n"
+                           "coding 0 8 n 1\ncoding 9600 8 x 1\ncoding 9600 8 n 3\nbreak\n"));
+    EXPECT_FALSE(board.report().contains("latency"));
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("latency 16\n", "latency", "16"));
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("latency 1\n", "latency", "1"));
+    Report r = board.report();
+    EXPECT_EQ(text(r, "dtr"), "0");
+    EXPECT_EQ(text(r, "rts"), "0");
+    EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
+    EXPECT_EQ(num(r, "resets"), 0u);
+    std::string log = board.log();
+    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ignores lines", log.find("ignores lines") + 1), std::string::npos) << log;
+}
 
 } // namespace
 

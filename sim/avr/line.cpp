@@ -3,6 +3,7 @@
 
 #include "chip.hpp"
 #include "report.hpp"
+#include "usb_chip.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +171,9 @@ void on_open() {
         FromHost.count = 0;
         ToHost.count = 0;
     }
+    if (Openers == 1 && UsbChipOn) {
+        report_write();
+    }
 }
 
 // One opener fewer; with none left the host has closed the port.
@@ -179,6 +183,9 @@ void on_close() {
     }
     if (Openers == 0) {
         HostState = Host::Closed;
+        if (UsbChipOn) {
+            report_write();
+        }
     }
 }
 
@@ -289,6 +296,13 @@ bool line_take_reset_request() {
     bool requested = ResetRequested;
     ResetRequested = false;
     return requested;
+}
+
+void line_request_reset() {
+    ResetRequested = true;
+}
+
+void line_coding_changing() {
 }
 
 bool line_reset_waiting() {

@@ -10,6 +10,8 @@
 //    opening the port is what starts the board. With reset on open, as DTR
 //    resets an Uno, every change from no opener to one asks for a reset of
 //    the chip; what the opener writes waits until the reset has been done.
+//    With a USB chip (usb_chip.hpp) its DTR edges ask for the resets
+//    instead, and opens and closes only say whether a host listens.
 //  - The watch alone says whether the host has the port open. The master's
 //    hang-up (POLLHUP, EIO) tells only that the slave had no opener when
 //    poll looked, and a quick close and open again makes it stale: the
@@ -39,6 +41,8 @@ struct LineCounts {
     std::uint64_t other_out; // any other byte from the firmware
     std::uint64_t dropped;   // from the firmware while no host listened
     std::uint64_t boot_out;  // from the boot loader (not counted above)
+    std::uint64_t garbled_in;  // from the host, not taken as sent (see usart_wire.hpp)
+    std::uint64_t garbled_out; // from the USART, not taken as sent by the USB chip
 };
 extern LineCounts Line;
 
@@ -51,9 +55,17 @@ bool line_open(const char* link, bool reset_on_open = false);
 // Processes that have the port open now.
 extern int Openers;
 
-// True once when an opener has come to a line without openers since the
-// last call (reset on open only); until the call, the host's bytes wait.
+// True once when an opener has come to a line without openers (reset on
+// open), or DTR has gone on (a USB chip), since the last call; until the
+// call, the host's bytes wait.
 bool line_take_reset_request();
+
+// DTR has gone on: asks for a reset; the host's bytes wait until it is done.
+void line_request_reset();
+
+// The host's coding is about to change: bytes that went out under the old
+// one are finished first.
+void line_coding_changing();
 
 // Whether such a request waits for line_take_reset_request.
 bool line_reset_waiting();
