@@ -1,10 +1,10 @@
 // The emulated board as an Uno: Optiboot in the locked boot section, a reset
-// whenever the port goes from no opener to one (as DTR resets a real board),
+// whenever the port goes from no opener to one (as DTR resets a real board)
 // or, with the board's USB chip told what the host's driver set, whenever
-// DTR goes from off to on,
-// the boot loader's window of about 1.4 s held to the wall clock, and the
-// firmware flashed through it with avrdude as the README tells an owner of a
-// real board.
+// DTR goes from off to on, the boot loader's window of about 1.4 s held to
+// the wall clock, the firmware flashed through it with avrdude as the README
+// tells an owner of a real board, and bytes garbled both ways when the
+// host's line coding is not the board's.
 //
 // What the boot loader does with bytes that are not its protocol (measured
 // here): every byte that arrives without a framing error restarts its 1 s
@@ -622,6 +622,100 @@ TEST_F(UnoUsbChip, AnOpenWhileDtrStaysOnBringsNoX) {
     ASSERT_NO_FATAL_FAILURE(
         harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
     EXPECT_TRUE(leave(host));
+}
+
+// A host whose line coding is not the board's (115200 8N1) gets the bytes as
+// its USB chip's USART samples them: an "X" sent at 117647 baud reaches a
+// host at 9600 as 0xff, one at 57600 as 0xfe (the frames worked out bit by
+// bit), and a step command from it reaches the firmware as frames with a
+// frame error only, which it drops: no pulse, no "r". Told 115200 8 n 1
+// again, the same client gets "X" and its step.
+struct OtherCoding {
+    const char* name;
+    const char* coding;
+    std::string ready_as; // what the board's "X" becomes
+};
+
+void PrintTo(const OtherCoding& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnoUsbChipCoding : public UnoUsbChip, public ::testing::WithParamInterface<OtherCoding> {};
+
+TEST_P(UnoUsbChipCoding, GarblesBothWaysUntilTheBoardsCodingComesBack) {
+    const OtherCoding& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_TRUE(board.tell(std::string("coding ") + c.coding + "\ndtr 1 rts 1\n"));
+    std::optional<std::string> got = read_until(c.ready_as.back());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(visible(*got), visible(c.ready_as));
+    Report r = board.report();
+    EXPECT_EQ(text(r, "coding"), c.coding);
+    EXPECT_EQ(num(r, "ready"), 2u);
+    EXPECT_EQ(num(r, "garbled_out"), 1u);
+
+    ASSERT_TRUE(write_bytes("\x18"));
+    ASSERT_TRUE(board.wait_report([](const Report& rr) { return num(rr, "garbled_in") >= 1; }));
+    r = board.report();
+    EXPECT_EQ(num(r, "bytes_in"), 0u);
+    EXPECT_EQ(num(r, "acks"), 0u);
+    EXPECT_EQ(pulses(), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("coding 115200 8 n 1\n", "coding", "115200 8 n 1"));
+    ASSERT_TRUE(board.tell("dtr 0 rts 0\ndtr 1 rts 1\n"));
+    EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+    ASSERT_TRUE(write_bytes("\x18"));
+    EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+    EXPECT_EQ(pulses(), 1u);
+    Report after = board.report();
+    EXPECT_EQ(num(after, "garbled_in"), num(r, "garbled_in"));
+    EXPECT_EQ(num(after, "garbled_out"), 1u);
+}
+
+const OtherCoding OtherCodings[] = {
+    {"At9600", "9600 8 n 1", "\xff"},
+    {"At57600", "57600 8 n 1", "\xfe"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codings, UnoUsbChipCoding, ::testing::ValuesIn(OtherCodings),
+                         case_name<OtherCoding>);
+
+// The program's moves with the line at 9600 go nowhere (the check has
+// teeth): its step command reaches the firmware garbled, which drops it, and
+// no pulse comes. A later run with the line at 115200 8 n 1 again, DTR
+// dropped at the close and raised at the open, moves every length exactly.
+TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("coding 9600 8 n 1\n", "coding", "9600 8 n 1"));
+    Report before = board.report();
+    ASSERT_TRUE(host.send(Directions[1].key));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return num(r, "garbled_in") > num(before, "garbled_in"); }));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "bytes_in"), num(before, "bytes_in"));
+    EXPECT_EQ(num(r, "acks"), num(before, "acks"));
+    EXPECT_EQ(pulses(), 1u);
+    host.kill();
+
+    ASSERT_NO_FATAL_FAILURE(
+        tell_and_see("dtr 0 rts 0\ncoding 115200 8 n 1\n", "coding", "115200 8 n 1"));
+    EXPECT_EQ(text(board.report(), "dtr"), "0");
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(second));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(second.wait_row(3, "current value = 1 step(s)"));
+    std::uint64_t moved = move_every_length(second);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(leave(second));
+    EXPECT_EQ(pulses(), 1 + moved);
+    EXPECT_EQ(num(board.report(), "garbled_in"), num(r, "garbled_in"));
+    EXPECT_EQ(num(board.report(), "garbled_out"), 0u);
 }
 
 // What the USB chip is told that it does not know changes nothing, and the

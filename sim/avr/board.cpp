@@ -83,6 +83,7 @@ void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
     if (!chip_has_timers() && !avr_has_pending_interrupts(avr) && !chip_reset_due()) {
         // Only a byte from the host can wake the firmware now, or a reset
         // when a host opens the port.
+        line_end_burst(true);
         std::uint64_t begin = wall_ns();
         std::uint64_t fed = Line.bytes_in;
         while (!Stop && Line.bytes_in == fed && !line_reset_waiting()) {
@@ -177,6 +178,7 @@ void run_chip() {
         }
         if (++runs == RunsPerLook || (Uno && line_reset_waiting())) {
             runs = 0;
+            line_end_burst(false);
             wait_events(0);
             if (Uno) {
                 uno_look();

@@ -21,6 +21,13 @@
 //    has room: between an XON and the next XOFF of its flow-control IRQs.
 //  - Bytes from the firmware go to the master as they leave the USART; when
 //    no host has the port open they are dropped.
+//  - With a USB chip whose coding is not the board's, bytes cross the wire
+//    model (usart_wire.hpp) both ways. What the host wrote in one write goes
+//    out back to back; the receiver's frame-errored bytes are dropped, as
+//    the firmware drops them (Optiboot would take them). The USART's bytes
+//    that leave within two byte times of each other go out back to back,
+//    and reach the host when no more can follow, frame errors and all, as
+//    the USB chip passes them on.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +73,11 @@ void line_request_reset();
 // The host's coding is about to change: bytes that went out under the old
 // one are finished first.
 void line_coding_changing();
+
+// Passes on the bytes the USART sent back to back under another coding than
+// the host's once no more can follow them: when the chip is idle, or two
+// byte times after the last.
+void line_end_burst(bool idle);
 
 // Whether such a request waits for line_take_reset_request.
 bool line_reset_waiting();
