@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # fetch-kernel.sh DIR: puts Debian's current generic amd64 kernel, uncompressed
 # (DIR/vmlinux, which boots much faster than the compressed image), and the USB
-# serial modules the guest needs (DIR/modules/NAME.ko) into DIR, once: a DIR
+# serial modules and usbmon that the guest needs (DIR/modules/NAME.ko) into DIR, once: a DIR
 # that already holds them is left as it is. The package is the one that
 # linux-image-amd64 depends on, taken with apt-get download.
 set -euo pipefail
 dir=$1
 modules="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio configfs udc-core
-         libcomposite u_serial usb_f_acm dummy_hcd g_serial cdc-acm"
-[ -f "$dir/vmlinux" ] && [ -f "$dir/modules/cdc-acm.ko" ] && exit 0
+         libcomposite u_serial usb_f_acm dummy_hcd g_serial cdc-acm usbmon"
+# (The last module of the list: a DIR fetched for a shorter list is fetched again.)
+[ -f "$dir/vmlinux" ] && [ -f "$dir/modules/usbmon.ko" ] && exit 0
 
 package=$(apt-cache depends linux-image-amd64 2>/dev/null |
           awk '$1 == "Depends:" && $2 ~ /^linux-image-/ && !found { print $2; found = 1 }') || package=""

@@ -94,7 +94,7 @@ std::string unavailable() {
 bool Guest::start(const GuestOptions& options, std::string& error) {
     options_ = options;
     screen_ = std::make_unique<harness::StreamScreen>(options.rows, options.cols);
-    int pairs[3][2];
+    int pairs[4][2];
     for (auto& pair : pairs) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             error = std::string("socketpair: ") + std::strerror(errno);
@@ -104,6 +104,17 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
     console_ = pairs[0][0];
     control_ = pairs[1][0];
     qmp_ = pairs[2][0];
+    events_ = pairs[3][0];
+    if (!options.usb_chip.empty()) {
+        // The board made the pipe and holds it open for reading.
+        do {
+            usb_chip_ = open(options.usb_chip.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        } while (usb_chip_ < 0 && errno == EINTR);
+        if (usb_chip_ < 0) {
+            error = options.usb_chip + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int log = open(options.log.empty() ? "/dev/null" : options.log.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -144,12 +155,17 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
         "-mon",
         "chardev=qmp,mode=control",
         "-chardev",
-        "serial,id=bs,path=" + options.board_line};
+        "serial,id=bs,path=" + options.board_line,
+        "-chardev",
+        "socket,id=ev,fd=6"};
+    // ttyS2 is the relay's line to the board (cdc_acm) or nothing; ttyS3
+    // carries usbwatch's event lines.
     if (options.driver == Driver::Ftdi) {
-        args.insert(args.end(), {"-device", "qemu-xhci,id=hc"});
+        args.insert(args.end(), {"-serial", "null", "-device", "qemu-xhci,id=hc"});
     } else {
         args.insert(args.end(), {"-serial", "chardev:bs"});
     }
+    args.insert(args.end(), {"-serial", "chardev:ev"});
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -170,7 +186,7 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
         }
         int null = open("/dev/null", O_RDONLY);
         if (dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0 || dup2(pairs[0][1], 3) < 0 ||
-            dup2(pairs[1][1], 4) < 0 || dup2(pairs[2][1], 5) < 0) {
+            dup2(pairs[1][1], 4) < 0 || dup2(pairs[2][1], 5) < 0 || dup2(pairs[3][1], 6) < 0) {
             _exit(127);
         }
         execvp(qemu, argv.data());
@@ -193,6 +209,13 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
         error = "QMP did not answer";
         return false;
     }
+    // usbwatch reads usbmon before the board is first plugged in.
+    if (run("usbwatch /sys/kernel/debug/usb/usbmon/0u /dev/ttyS3 </dev/null 2>/usbwatch.log &") !=
+            0 ||
+        !wait_events([](const std::string& t) { return t.find("# usbwatch ready\n") != t.npos; })) {
+        error = "usbwatch did not start";
+        return false;
+    }
     if (options.driver == Driver::Acm &&
         run("guest-relay /dev/ttyGS0 /dev/ttyACM0 /dev/ttyS2 </dev/null 2>/relay.log &") != 0) {
         error = "the relay to the board did not start";
@@ -209,7 +232,7 @@ Guest::~Guest() {
         }
         reader_.join();
     }
-    for (int* fd : {&console_, &control_, &qmp_, &wake_, &pidfd_}) {
+    for (int* fd : {&console_, &control_, &qmp_, &events_, &usb_chip_, &wake_, &pidfd_}) {
         close_fd(*fd);
     }
 }
@@ -242,14 +265,15 @@ void Guest::stop() {
 
 void Guest::reader() {
     char buffer[65536];
-    bool open[3] = {true, true, true};
-    const int fds[3] = {console_, control_, qmp_};
-    while (open[0] || open[1] || open[2]) {
-        pollfd set[4] = {{wake_, POLLIN, 0},
+    bool open[4] = {true, true, true, true};
+    const int fds[4] = {console_, control_, qmp_, events_};
+    while (open[0] || open[1] || open[2] || open[3]) {
+        pollfd set[5] = {{wake_, POLLIN, 0},
                          {open[0] ? fds[0] : -1, POLLIN, 0},
                          {open[1] ? fds[1] : -1, POLLIN, 0},
-                         {open[2] ? fds[2] : -1, POLLIN, 0}};
-        if (poll(set, 4, -1) < 0) {
+                         {open[2] ? fds[2] : -1, POLLIN, 0},
+                         {open[3] ? fds[3] : -1, POLLIN, 0}};
+        if (poll(set, 5, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -258,7 +282,7 @@ void Guest::reader() {
         if (set[0].revents != 0) {
             break;
         }
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             if (set[i + 1].revents == 0) {
                 continue;
             }
@@ -276,6 +300,10 @@ void Guest::reader() {
                 if (!answers.empty()) {
                     write_all(console_, answers);
                 }
+                continue;
+            }
+            if (i == 3) {
+                take_events(buffer, size);
                 continue;
             }
             {
@@ -305,11 +333,52 @@ bool Guest::write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+void Guest::take_events(const char* data, std::size_t size) {
+    std::string whole;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::size_t i = 0; i < size; ++i) {
+            event_line_ += data[i];
+            if (data[i] == '\n') {
+                events_text_ += event_line_;
+                // usbwatch's own remarks stay here.
+                if (event_line_[0] != '#') {
+                    whole += event_line_;
+                }
+                event_line_.clear();
+            }
+        }
+    }
+    // Written on before the waiters hear of them: a test that has seen an
+    // event knows that the board has it in its pipe.
+    if (usb_chip_ >= 0 && !whole.empty()) {
+        ssize_t n;
+        do {
+            n = write(usb_chip_, whole.data(), whole.size());
+        } while (n < 0 && errno == EINTR);
+    }
+    changed_.notify_all();
+}
+
+std::string Guest::events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_text_;
+}
+
+bool Guest::wait_events(const std::function<bool(const std::string&)>& done, std::size_t from,
+                        Patience p) {
+    return wait_text(
+        "events", [&](const std::string& t) { return done(from < t.size() ? t.substr(from) : ""); },
+        p);
+}
+
 bool Guest::wait_text(const std::string& which, const std::function<bool(const std::string&)>& done,
                       Patience p) {
     auto until = Clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
-    const std::string& text = which == "control" ? control_text_ : qmp_text_;
+    const std::string& text = which == "control"  ? control_text_
+                              : which == "events" ? events_text_
+                                                  : qmp_text_;
     for (;;) {
         if (done(text)) {
             return true;
@@ -418,12 +487,12 @@ bool Guest::unplug() {
                "i=$((i+1)); done; [ ! -e " + device() + " ]") == 0;
 }
 
-bool Guest::start_program() {
+bool Guest::start_program(const std::string& build) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         program_from_ = control_text_.size();
     }
-    return run("(cd /; console_run " + program() +
+    return run("(cd /; console_run " + (build.empty() ? program() : build) +
                " </dev/ttyS0 >/dev/ttyS0 2>&1; echo \"@@exit $?\") &") == 0;
 }
 
@@ -465,6 +534,7 @@ std::string Guest::report() {
     out += "---- guest control line, the last bytes ----\n";
     out += control_text_.size() > tail ? control_text_.substr(control_text_.size() - tail)
                                        : control_text_;
+    out += "\n---- usbwatch's events ----\n" + events_text_;
     out += "\n---- QMP, the last bytes ----\n";
     out += qmp_text_.size() > tail ? qmp_text_.substr(qmp_text_.size() - tail) : qmp_text_;
     return out + "\n";

@@ -89,7 +89,9 @@ class KernelRig : public ::testing::TestWithParam<Case> {
                 std::cerr << "---- the guest's relay ----\n" << relay;
             }
             std::ifstream qemu_log(dir.file("qemu.log"));
-            std::cerr << "---- QEMU ----\n" << qemu_log.rdbuf() << "\n";
+            std::stringstream qemu_text;
+            qemu_text << qemu_log.rdbuf(); // (empty: cerr itself stays good)
+            std::cerr << "---- QEMU ----\n" << qemu_text.str() << "\n";
             std::cerr << guest.report();
             if (board != nullptr) {
                 std::cerr << "---- board log ----\n" << boardsim::log_text(board);
