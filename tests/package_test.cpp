@@ -226,7 +226,7 @@ class Package : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string(PACKAGE_CPACK).empty()) {
-            GTEST_SKIP() << "the build did not say where cpack and its configuration are";
+            SKIP_OR_FAIL() << "the build did not say where cpack and its configuration are";
         }
         // The tools that CPack's DEB generator and this test need, with the
         // Debian packages that hold them.
@@ -236,7 +236,7 @@ class Package : public ::testing::Test {
                                         {"strip", "binutils"}};
         for (const auto& [tool, package] : tools) {
             if (on_path(tool).empty()) {
-                GTEST_SKIP() << tool << " not found (Debian package " << package
+                SKIP_OR_FAIL() << tool << " not found (Debian package " << package
                              << "): no Debian package can be built and checked here";
             }
         }
@@ -395,7 +395,7 @@ class PackagedProgram : public Package {
         }
         std::string unshare = on_path("unshare");
         if (unshare.empty()) {
-            GTEST_SKIP() << "unshare (util-linux) not found: the program cannot be kept off "
+            SKIP_OR_FAIL() << "unshare (util-linux) not found: the program cannot be kept off "
                             "the real /dev";
         }
         char outer[64] = {};
@@ -420,7 +420,7 @@ class PackagedProgram : public Package {
             reasons += describe(probe, tried);
         }
         if (isolate_.empty()) {
-            GTEST_SKIP() << "no mount namespace can be made here, so the program cannot be "
+            SKIP_OR_FAIL() << "no mount namespace can be made here, so the program cannot be "
                             "kept off the real /dev:\n"
                          << reasons;
         }
