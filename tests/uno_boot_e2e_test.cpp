@@ -134,7 +134,7 @@ class UnoBoot : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Available) {
-            GTEST_SKIP() << "avr-board, the firmware or the boot loader is not built "
+            SKIP_OR_FAIL() << "avr-board, the firmware or the boot loader is not built "
                             "(libsimavr, avr-g++ or arduino-core-avr missing)";
         }
         // The README's command names the file build/firmware/firmware.hex.
@@ -284,7 +284,7 @@ class UnoBoot : public ::testing::Test {
 // the cycle in both directions gives exactly its pulses and one "r" each.
 TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
     if (!need_avrdude()) {
-        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
     ASSERT_NO_FATAL_FAILURE(start_board(false));
     auto begin = Clock::now();
@@ -359,7 +359,7 @@ TEST_F(UnoBoot, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
 // which then runs.
 TEST_F(UnoBoot, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
     if (!need_avrdude()) {
-        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
     ASSERT_NO_FATAL_FAILURE(start_board(false));
     {
@@ -473,7 +473,7 @@ class UnoMisplacedBootLoader : public ::testing::TestWithParam<MisplacedBootLoad
 
 TEST_P(UnoMisplacedBootLoader, IsRefusedBeforeTheBoardStarts) {
     if (!Available) {
-        GTEST_SKIP() << "avr-board or the boot loader is not built";
+        SKIP_OR_FAIL() << "avr-board or the boot loader is not built";
     }
     harness::TempDir dir;
     {
@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Files, UnoMisplacedBootLoader, ::testing::ValuesIn(Misp
 // takes about 94 ms of the board's time.
 TEST(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
     if (!Available) {
-        GTEST_SKIP() << "avr-board or the firmware is not built";
+        SKIP_OR_FAIL() << "avr-board or the firmware is not built";
     }
     harness::TempDir dir;
     AvrBoard board;
