@@ -517,16 +517,16 @@ struct DtrStep {
     const char* name;
     std::string told; // lines for the USB chip, maybe none
     bool reopen;      // the client closes and opens the port again afterwards
-    bool probe;       // a step command follows at once
+    bool probe;       // a step command (a sync request where it resets) follows at once
     bool resets;
 };
 
 // Through a sequence of DTR changes and opens, with a client on the port: a
 // reset (and the boot loader's "X" about 1.4 s later) exactly when DTR goes
-// from off to on, and then a step command written at once waits for the
-// reset and goes to the boot loader (no "r" before the "X", no pulse); at
-// every other step the command reaches the running firmware ("r", one
-// pulse) and the chip is not reset.
+// from off to on, and then a sync request written at once waits for the
+// reset and reaches the boot loader, which answers it before the "X" (lost
+// in the reset, no answer would come); at every other step a step command
+// reaches the running firmware ("r", one pulse) and the chip is not reset.
 TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
     const DtrStep steps[] = {
         {"an open while DTR stays off", "", true, true, false},
@@ -536,7 +536,7 @@ TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
         {"a close and an open while DTR stays on (-hupcl)", "", true, true, false},
         {"DTR off", "dtr 0 rts 0\n", false, true, false},
         {"a close and an open while DTR stays off", "", true, true, false},
-        {"DTR off and on with a step command at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
+        {"DTR off and on with a sync request at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
          true},
     };
     ASSERT_NO_FATAL_FAILURE(start_board_usb());
@@ -553,10 +553,12 @@ TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
             ASSERT_NO_FATAL_FAILURE(open_port());
         }
         if (step.probe) {
-            ASSERT_TRUE(write_bytes("\x18"));
+            ASSERT_TRUE(write_bytes(step.resets ? "0 " : "\x18"));
         }
         if (step.resets) {
-            EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+            std::optional<std::string> got = read_until('X');
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(visible(*got), visible(step.probe ? "\x14\x10X" : "X"));
             double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
             std::cout << step.name << ": \"X\" " << seconds << " s after the DTR edge\n";
             if (!step.probe) {
