@@ -180,6 +180,12 @@ class UnoBoot : public ::testing::Test {
     // Runs avrdude's flashing command for hex in the test's directory; its
     // exit status, or nothing when it did not end in time (it is killed).
     std::optional<int> avrdude(const std::string& hex, Patience p = patience * 3) {
+        return avrdude_wait(avrdude_start(hex), p);
+    }
+
+    // Starts avrdude's flashing command for hex in the test's directory; its
+    // process id, -1 when it cannot be started.
+    pid_t avrdude_start(const std::string& hex) {
         std::vector<std::string> args = flash_command(hex);
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -197,9 +203,16 @@ class UnoBoot : public ::testing::Test {
         pid_t pid = -1;
         int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
+        return failed == 0 ? pid : -1;
+    }
+
+    // Waits for the avrdude started as pid; its exit status, or nothing when
+    // it did not end in time (it is killed).
+    std::optional<int> avrdude_wait(pid_t pid, Patience p = patience * 3) {
+        if (pid < 0) {
             return std::nullopt;
         }
+        std::string out = dir.file("avrdude.out");
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         pollfd fd = {pidfd, POLLIN, 0};
         int n;
@@ -718,6 +731,28 @@ TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
     EXPECT_EQ(pulses(), 1 + moved);
     EXPECT_EQ(num(board.report(), "garbled_in"), num(r, "garbled_in"));
     EXPECT_EQ(num(board.report(), "garbled_out"), 0u);
+}
+
+// avrdude through the boot loader with the board wired as a real Uno: DTR
+// raised as the driver raises it at avrdude's open resets the board (on a
+// pty avrdude's own DTR pulse cannot reach it), and avrdude writes and
+// verifies the firmware again; leaving programming mode starts it.
+TEST_F(UnoUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
+    if (!need_avrdude()) {
+        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    pid_t pid = avrdude_start("build/firmware/firmware.hex");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
+    EXPECT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_EQ(avrdude_wait(pid), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), 1u);
+    EXPECT_EQ(num(r, "spm_refused"), 0u);
+    EXPECT_GT(num(r, "boot_out"), 646u);
 }
 
 // What the USB chip is told that it does not know changes nothing, and the
