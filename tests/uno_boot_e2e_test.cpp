@@ -1,8 +1,10 @@
 // The emulated board as an Uno: Optiboot in the locked boot section, a reset
-// whenever the port goes from no opener to one (as DTR resets a real board),
-// the boot loader's window of about 1.4 s held to the wall clock, and the
-// firmware flashed through it with avrdude as the README tells an owner of a
-// real board.
+// whenever the port goes from no opener to one (as DTR resets a real board)
+// or, with the board's USB chip told what the host's driver set, whenever
+// DTR goes from off to on, the boot loader's window of about 1.4 s held to
+// the wall clock, the firmware flashed through it with avrdude as the README
+// tells an owner of a real board, and bytes garbled both ways when the
+// host's line coding is not the board's.
 //
 // What the boot loader does with bytes that are not its protocol (measured
 // here): every byte that arrives without a framing error restarts its 1 s
@@ -178,6 +180,12 @@ class UnoBoot : public ::testing::Test {
     // Runs avrdude's flashing command for hex in the test's directory; its
     // exit status, or nothing when it did not end in time (it is killed).
     std::optional<int> avrdude(const std::string& hex, Patience p = patience * 3) {
+        return avrdude_wait(avrdude_start(hex), p);
+    }
+
+    // Starts avrdude's flashing command for hex in the test's directory; its
+    // process id, -1 when it cannot be started.
+    pid_t avrdude_start(const std::string& hex) {
         std::vector<std::string> args = flash_command(hex);
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -195,9 +203,16 @@ class UnoBoot : public ::testing::Test {
         pid_t pid = -1;
         int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
+        return failed == 0 ? pid : -1;
+    }
+
+    // Waits for the avrdude started as pid; its exit status, or nothing when
+    // it did not end in time (it is killed).
+    std::optional<int> avrdude_wait(pid_t pid, Patience p = patience * 3) {
+        if (pid < 0) {
             return std::nullopt;
         }
+        std::string out = dir.file("avrdude.out");
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         pollfd fd = {pidfd, POLLIN, 0};
         int n;
@@ -452,6 +467,313 @@ const BadInput BadInputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
+
+// The Uno wired as a real one (--usb-chip): the board runs from the start, as
+// it does when it is plugged in, and its USB chip, told what the host's
+// driver set through a named pipe, resets the chip only when DTR goes from
+// off to on, as the 100 nF capacitor on RESET makes it; opens and closes of
+// the port as such reset nothing.
+class UnoUsbChip : public UnoBoot {
+  protected:
+    // Starts the board with the firmware behind the boot loader and its USB
+    // chip's pipe in the test's directory; waits for the firmware's "X" of
+    // the power-on, which nobody hears.
+    void start_board_usb() {
+        ASSERT_TRUE(board.start(dir, FIRMWARE_ELF,
+                                {"--bootloader", OPTIBOOT_HEX, "--usb-chip", dir.file("usb-chip")}))
+            << board.log();
+        ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
+        Report r = board.report();
+        EXPECT_EQ(num(r, "resets"), 0u);
+        EXPECT_EQ(text(r, "dtr"), "0");
+        EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
+    }
+
+    // Tells the USB chip lines and waits until the report shows the change
+    // (a report entry name at value).
+    void tell_and_see(const std::string& lines, const std::string& name, const std::string& value) {
+        ASSERT_TRUE(board.tell(lines));
+        ASSERT_TRUE(board.wait_report([&](const Report& r) { return text(r, name) == value; }))
+            << "no " << name << "=" << value << " after " << visible(lines);
+    }
+
+    // Starts the program and waits until the board sees its port open.
+    void start_host_on_board(harness::Host& run) {
+        ASSERT_NO_FATAL_FAILURE(start_host(run));
+        ASSERT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
+    }
+
+    // Every move length of the cycle in both directions: exactly its pulses
+    // and one "r" per command; returns the pulses.
+    std::uint64_t move_every_length(harness::Host& run) {
+        std::uint64_t moved = 0;
+        bool first = true;
+        for (const harness::MoveLength& length : harness::Cycle) {
+            if (!first) {
+                harness::advance_to(run, length.steps);
+            }
+            first = false;
+            for (const harness::Direction& direction : Directions) {
+                harness::check_move(run, board, direction, length, DIR_CLOCKWISE_LEVEL);
+                if (HasFatalFailure()) {
+                    return moved;
+                }
+                moved += length.steps;
+            }
+        }
+        return moved;
+    }
+};
+
+// One step of what happens to the line, and whether it resets the board.
+struct DtrStep {
+    const char* name;
+    std::string told; // lines for the USB chip, maybe none
+    bool reopen;      // the client closes and opens the port again afterwards
+    bool probe;       // a step command (a sync request where it resets) follows at once
+    bool resets;
+};
+
+// Through a sequence of DTR changes and opens, with a client on the port: a
+// reset (and the boot loader's "X" about 1.4 s later) exactly when DTR goes
+// from off to on, and then a sync request written at once waits for the
+// reset and reaches the boot loader, which answers it before the "X" (lost
+// in the reset, no answer would come); at every other step a step command
+// reaches the running firmware ("r", one pulse) and the chip is not reset.
+TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
+    const DtrStep steps[] = {
+        {"an open while DTR stays off", "", true, true, false},
+        {"DTR on", "dtr 1 rts 1\n", false, false, true},
+        {"DTR on again", "dtr 1 rts 1\n", false, true, false},
+        {"RTS off alone", "dtr 1 rts 0\n", false, true, false},
+        {"a close and an open while DTR stays on (-hupcl)", "", true, true, false},
+        {"DTR off", "dtr 0 rts 0\n", false, true, false},
+        {"a close and an open while DTR stays off", "", true, true, false},
+        {"DTR off and on with a sync request at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
+         true},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    for (const DtrStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        Report before = board.report();
+        auto begin = Clock::now();
+        if (!step.told.empty()) {
+            ASSERT_TRUE(board.tell(step.told));
+        }
+        if (step.reopen) {
+            close_port();
+            ASSERT_NO_FATAL_FAILURE(open_port());
+        }
+        if (step.probe) {
+            ASSERT_TRUE(write_bytes(step.resets ? "0 " : "\x18"));
+        }
+        if (step.resets) {
+            std::optional<std::string> got = read_until('X');
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(visible(*got), visible(step.probe ? "\x14\x10X" : "X"));
+            double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+            std::cout << step.name << ": \"X\" " << seconds << " s after the DTR edge\n";
+            if (!step.probe) {
+                RecordProperty("dtr_to_ready_seconds", std::to_string(seconds));
+                EXPECT_GT(seconds, 1.2);
+            }
+            EXPECT_LT(seconds, 15.0);
+            Report after = board.report();
+            EXPECT_EQ(num(after, "dtr_resets"), num(before, "dtr_resets") + 1);
+            // The DTR reset, then the watchdog's that starts the application.
+            EXPECT_EQ(num(after, "resets"), num(before, "resets") + 2);
+            EXPECT_EQ(pulses(), num(before, "pulses_dir_low") + num(before, "pulses_dir_high"));
+            EXPECT_EQ(num(after, "acks"), num(before, "acks"));
+        } else {
+            EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+            Report after = board.report();
+            EXPECT_EQ(num(after, "resets"), num(before, "resets"));
+            EXPECT_EQ(num(after, "dtr_resets"), num(before, "dtr_resets"));
+            EXPECT_EQ(num(after, "ready"), num(before, "ready"));
+            EXPECT_EQ(pulses(), num(before, "pulses_dir_low") + num(before, "pulses_dir_high") + 1);
+        }
+    }
+    Report r = board.report();
+    EXPECT_EQ(text(r, "dtr"), "1");
+    EXPECT_EQ(text(r, "rts"), "1");
+    EXPECT_EQ(num(r, "dtr_resets"), 2u);
+    EXPECT_EQ(num(r, "garbled_in") + num(r, "garbled_out"), 0u);
+}
+
+// The program as the operator starts it, DTR raised as the driver raises it
+// on the open: the board resets, the menu comes, and every move length in
+// both directions gives exactly its pulses and one "r" each.
+TEST_F(UnoUsbChip, TheProgramMovesEveryLengthAfterDtrGoesOnAtItsOpen) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(host.wait_text(texts::waiting_line));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    std::uint64_t moved = move_every_length(host);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(leave(host));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), 1u);
+    EXPECT_EQ(num(r, "ready"), 2u); // the power-on's, unheard, and the reset's
+    EXPECT_EQ(num(r, "other_out"), 0u);
+    EXPECT_EQ(pulses(), moved);
+}
+
+// A board whose DTR stayed on (the line left with -hupcl, or a board that
+// had booted before) gets no reset from the program's open: no "X" comes and
+// the program waits; DTR off and on again resets it and the menu comes.
+TEST_F(UnoUsbChip, AnOpenWhileDtrStaysOnBringsNoX) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("dtr 1 rts 1\n", "dtr_resets", "1"));
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(host.wait_text(texts::waiting_line));
+    EXPECT_EQ(num(board.report(), "dtr_resets"), 1u);
+    EXPECT_EQ(num(board.report(), "ready"), 2u);
+    ASSERT_TRUE(board.tell("dtr 0 rts 0\ndtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    EXPECT_EQ(num(board.report(), "dtr_resets"), 2u);
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+    EXPECT_TRUE(leave(host));
+}
+
+// A host whose line coding is not the board's (115200 8N1) gets the bytes as
+// its USB chip's USART samples them: an "X" sent at 117647 baud reaches a
+// host at 9600 as 0xff, one at 57600 as 0xfe (the frames worked out bit by
+// bit), and a step command from it reaches the firmware as frames with a
+// frame error only, which it drops: no pulse, no "r". Told 115200 8 n 1
+// again, the same client gets "X" and its step.
+struct OtherCoding {
+    const char* name;
+    const char* coding;
+    std::string ready_as; // what the board's "X" becomes
+};
+
+void PrintTo(const OtherCoding& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnoUsbChipCoding : public UnoUsbChip, public ::testing::WithParamInterface<OtherCoding> {};
+
+TEST_P(UnoUsbChipCoding, GarblesBothWaysUntilTheBoardsCodingComesBack) {
+    const OtherCoding& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_TRUE(board.tell(std::string("coding ") + c.coding + "\ndtr 1 rts 1\n"));
+    std::optional<std::string> got = read_until(c.ready_as.back());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(visible(*got), visible(c.ready_as));
+    Report r = board.report();
+    EXPECT_EQ(text(r, "coding"), c.coding);
+    EXPECT_EQ(num(r, "ready"), 2u);
+    EXPECT_EQ(num(r, "garbled_out"), 1u);
+
+    ASSERT_TRUE(write_bytes("\x18"));
+    ASSERT_TRUE(board.wait_report([](const Report& rr) { return num(rr, "garbled_in") >= 1; }));
+    r = board.report();
+    EXPECT_EQ(num(r, "bytes_in"), 0u);
+    EXPECT_EQ(num(r, "acks"), 0u);
+    EXPECT_EQ(pulses(), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("coding 115200 8 n 1\n", "coding", "115200 8 n 1"));
+    ASSERT_TRUE(board.tell("dtr 0 rts 0\ndtr 1 rts 1\n"));
+    EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+    ASSERT_TRUE(write_bytes("\x18"));
+    EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+    EXPECT_EQ(pulses(), 1u);
+    Report after = board.report();
+    EXPECT_EQ(num(after, "garbled_in"), num(r, "garbled_in"));
+    EXPECT_EQ(num(after, "garbled_out"), 1u);
+}
+
+const OtherCoding OtherCodings[] = {
+    {"At9600", "9600 8 n 1", "\xff"},
+    {"At57600", "57600 8 n 1", "\xfe"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codings, UnoUsbChipCoding, ::testing::ValuesIn(OtherCodings),
+                         case_name<OtherCoding>);
+
+// The program's moves with the line at 9600 go nowhere (the check has
+// teeth): its step command reaches the firmware garbled, which drops it, and
+// no pulse comes. A later run with the line at 115200 8 n 1 again, DTR
+// dropped at the close and raised at the open, moves every length exactly.
+TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("coding 9600 8 n 1\n", "coding", "9600 8 n 1"));
+    Report before = board.report();
+    ASSERT_TRUE(host.send(Directions[1].key));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return num(r, "garbled_in") > num(before, "garbled_in"); }));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "bytes_in"), num(before, "bytes_in"));
+    EXPECT_EQ(num(r, "acks"), num(before, "acks"));
+    EXPECT_EQ(pulses(), 1u);
+    host.kill();
+
+    ASSERT_NO_FATAL_FAILURE(
+        tell_and_see("dtr 0 rts 0\ncoding 115200 8 n 1\n", "coding", "115200 8 n 1"));
+    EXPECT_EQ(text(board.report(), "dtr"), "0");
+    ASSERT_NO_FATAL_FAILURE(start_host_on_board(second));
+    ASSERT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_TRUE(second.wait_row(3, "current value = 1 step(s)"));
+    std::uint64_t moved = move_every_length(second);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(leave(second));
+    EXPECT_EQ(pulses(), 1 + moved);
+    EXPECT_EQ(num(board.report(), "garbled_in"), num(r, "garbled_in"));
+    EXPECT_EQ(num(board.report(), "garbled_out"), 0u);
+}
+
+// avrdude through the boot loader with the board wired as a real Uno: DTR
+// raised as the driver raises it at avrdude's open resets the board (on a
+// pty avrdude's own DTR pulse cannot reach it), and avrdude writes and
+// verifies the firmware again; leaving programming mode starts it.
+TEST_F(UnoUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
+    if (!need_avrdude()) {
+        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    pid_t pid = avrdude_start("build/firmware/firmware.hex");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
+    EXPECT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_EQ(avrdude_wait(pid), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), 1u);
+    EXPECT_EQ(num(r, "spm_refused"), 0u);
+    EXPECT_GT(num(r, "boot_out"), 646u);
+}
+
+// What the USB chip is told that it does not know changes nothing, and the
+// first such line is named on stderr, once; the latency timer is reported.
+TEST_F(UnoUsbChip, IgnoresLinesItDoesNotKnowAndReportsTheLatency) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_TRUE(board.tell("dtr 2 rts 1\ndtr 1\nrts 1 dtr 1\ncoding 115200 9 n 1\n"
+                           "coding 0 8 n 1\ncoding 9600 8 x 1\ncoding 9600 8 n 3\nbreak\n"));
+    EXPECT_FALSE(board.report().contains("latency"));
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("latency 16\n", "latency", "16"));
+    ASSERT_NO_FATAL_FAILURE(tell_and_see("latency 1\n", "latency", "1"));
+    Report r = board.report();
+    EXPECT_EQ(text(r, "dtr"), "0");
+    EXPECT_EQ(text(r, "rts"), "0");
+    EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
+    EXPECT_EQ(num(r, "resets"), 0u);
+    std::string log = board.log();
+    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ignores lines", log.find("ignores lines") + 1), std::string::npos) << log;
+}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 //   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime]
 //             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
+//   avr-board --link PATH --bootloader BOOT.hex --usb-chip FIFO [options] [FIRMWARE.elf]
 #include "board.hpp"
 
 #include <cstdio>
@@ -37,19 +38,26 @@ void usage() {
                  "                  an Uno: BOOT.hex in the locked boot section, where the chip\n"
                  "                  starts; it resets whenever the port goes from no opener to\n"
                  "                  one; the application section holds FIRMWARE.elf, or nothing\n"
+                 "  --usb-chip FIFO (with --bootloader) the Uno's USB chip as the host's driver\n"
+                 "                  set it, told by lines in the named pipe FIFO (made when\n"
+                 "                  missing): \"dtr 0|1 rts 0|1\", \"coding BAUD BITS n|o|e|m|s\n"
+                 "                  1|1.5|2\", \"latency MS\". The board runs from the start;\n"
+                 "                  it resets when DTR goes from off to on, never on an open\n"
+                 "                  or close as such; a coding other than 115200 8 n 1 garbles\n"
+                 "                  the bytes both ways as the two USARTs would\n"
                  "  --steps-csv FILE  write the cycle of every STEP/DIR edge, serial byte and\n"
                  "                  interrupt entry and exit to FILE (CSV)\n"
                  "  --vcd FILE      write a VCD trace of STEP, DIR, the serial bytes and the\n"
                  "                  step timer's interrupts to FILE\n"
-                 "The board starts when the port is first opened and runs until SIGINT or "
-                 "SIGTERM.\n");
+                 "The board starts when the port is first opened (with --usb-chip at once) and "
+                 "runs until SIGINT or SIGTERM.\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     avrboard::BoardSettings settings{nullptr, nullptr, nullptr, {'D', 2}, {'D', 5}, false,
-                                     nullptr, nullptr, nullptr};
+                                     nullptr, nullptr, nullptr, nullptr};
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -75,6 +83,8 @@ int main(int argc, char** argv) {
             settings.realtime = true;
         } else if (std::strcmp(arg, "--bootloader") == 0 && has_value) {
             settings.bootloader = argv[++i];
+        } else if (std::strcmp(arg, "--usb-chip") == 0 && has_value) {
+            settings.usb_chip = argv[++i];
         } else if (arg[0] != '-' && settings.firmware == nullptr) {
             settings.firmware = arg;
         } else {
@@ -82,7 +92,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (settings.link == nullptr || (settings.firmware == nullptr && settings.bootloader == nullptr)) {
+    if (settings.link == nullptr || (settings.firmware == nullptr && settings.bootloader == nullptr) ||
+        (settings.usb_chip != nullptr && settings.bootloader == nullptr)) {
         usage();
         return 2;
     }

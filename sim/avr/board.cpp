@@ -5,6 +5,7 @@
 #include "line.hpp"
 #include "report.hpp"
 #include "trace.hpp"
+#include "usb_chip.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -40,9 +41,11 @@ constexpr unsigned RunsPerLook = 4096;
 // Waits at most timeout_ns (negative: without limit) for a signal or an
 // event of the line, and handles what came.
 void wait_events(std::int64_t timeout_ns) {
-    pollfd fds[3];
+    pollfd fds[4];
     fds[0] = pollfd{SignalFd, POLLIN, 0};
-    int count = 1 + line_poll_fds(fds + 1);
+    int chip = usb_chip_poll_fd(fds + 1);
+    int count = 1 + chip;
+    count += line_poll_fds(fds + count);
     timespec limit{};
     if (timeout_ns >= 0) {
         limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
@@ -66,7 +69,11 @@ void wait_events(std::int64_t timeout_ns) {
             Stop = true;
         }
     }
-    line_handle(fds + 1, count - 1);
+    // The USB chip first: a DTR edge written before the host's bytes holds them.
+    if (chip == 1) {
+        usb_chip_handle(fds[1]);
+    }
+    line_handle(fds + 1 + chip, count - 1 - chip);
 }
 
 // libsimavr's hook for a sleeping chip that will sleep how_long cycles
@@ -75,7 +82,8 @@ void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
     SleepCycles += 1 + how_long;
     if (!chip_has_timers() && !avr_has_pending_interrupts(avr) && !chip_reset_due()) {
         // Only a byte from the host can wake the firmware now, or a reset
-        // when a host opens the port.
+        // when a host opens the port or DTR goes on.
+        line_end_burst(true);
         std::uint64_t begin = wall_ns();
         std::uint64_t fed = Line.bytes_in;
         while (!Stop && Line.bytes_in == fed && !line_reset_waiting()) {
@@ -123,11 +131,14 @@ void after_reset() {
     report_write();
 }
 
-// With a boot loader: the reset a first opener asked for, and emulated time
-// held to the wall clock while the boot loader runs.
+// With a boot loader: the reset a first opener or a DTR edge asked for, and
+// emulated time held to the wall clock while the boot loader runs.
 void uno_look() {
     if (line_take_reset_request()) {
         chip_reset_external();
+        if (UsbChipOn) {
+            UsbChip.dtr_resets++;
+        }
     }
     if (chip_take_reset()) {
         after_reset();
@@ -167,6 +178,7 @@ void run_chip() {
         }
         if (++runs == RunsPerLook || (Uno && line_reset_waiting())) {
             runs = 0;
+            line_end_burst(false);
             wait_events(0);
             if (Uno) {
                 uno_look();
@@ -204,7 +216,9 @@ int board_run(const BoardSettings& settings) {
         close(SignalFd);
         return 1;
     }
-    if (!line_open(settings.link, Uno)) {
+    if ((settings.usb_chip != nullptr && !usb_chip_open(settings.usb_chip)) ||
+        !line_open(settings.link, Uno && !UsbChipOn)) {
+        usb_chip_close();
         trace_finish();
         chip_free();
         close(SignalFd);
@@ -212,7 +226,9 @@ int board_run(const BoardSettings& settings) {
     }
     report_write();
 
-    while (!Stop && HostState == Host::Waiting) {
+    // A board with a USB chip is powered as it is plugged in; otherwise it
+    // starts when the host first opens the port.
+    while (!Stop && !UsbChipOn && HostState == Host::Waiting) {
         wait_events(-1);
     }
     if (!Stop && Uno && line_take_reset_request()) {
@@ -228,6 +244,7 @@ int board_run(const BoardSettings& settings) {
     report_summary();
     trace_finish();
     line_close();
+    usb_chip_close();
     chip_free();
     close(SignalFd);
     return 0;

@@ -3,7 +3,9 @@
 // host's first open of the port until SIGINT or SIGTERM.
 //
 // Principles:
-//  - The chip starts only once the host has opened the port.
+//  - The chip starts only once the host has opened the port; with a USB chip
+//    (usb_chip.hpp) it starts at once, as a board starts when it is plugged
+//    in (no external reset: the boot loader starts the application at once).
 //  - Time: the core executes instructions as fast as it can (about three to
 //    four times a real ATmega328P). When the firmware sleeps and one of the
 //    chip's timers will wake it, the sleep is skipped at once by default, so a
@@ -14,7 +16,8 @@
 //  - Every wait is a ppoll() on the pty, the inotify watch and a signalfd.
 //  - With a boot loader the board is an Uno: the chip starts in its boot
 //    section, resets whenever the port goes from no opener to one (as DTR
-//    resets it), and while it runs the boot loader, which counts cycles for
+//    resets it; with a USB chip, on each edge of DTR going on instead), and
+//    while it runs the boot loader, which counts cycles for
 //    its time-outs and never sleeps, emulated time is held to the wall clock.
 //    Resets happen between runs of the core, never inside its sleep hook.
 #pragma once
@@ -35,6 +38,7 @@ struct BoardSettings {
     const char* bootloader; // Intel hex file for the boot section, or nullptr
     const char* steps_csv;  // CSV of the edge trace, or nullptr
     const char* vcd;        // VCD trace, or nullptr
+    const char* usb_chip;   // named pipe of the USB chip's lines, or nullptr
 };
 
 // Wall-clock nanoseconds when the chip started (0 before), and of the time

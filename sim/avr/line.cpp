@@ -3,12 +3,14 @@
 
 #include "chip.hpp"
 #include "report.hpp"
+#include "usb_chip.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -44,8 +46,17 @@ Queue ToHost{};   // out of the USART, not yet written to the master
 
 bool UartRoom = false; // the USART said XON and has not said XOFF since
 bool ResetOnOpen = false;
-bool ResetRequested = false; // a first opener came; the chip has not been reset since
+bool ResetRequested = false; // a first opener came or DTR went on; no reset since
 avr_irq_t* UartIrqs = nullptr;
+
+// Bytes from the USART that go out back to back while the host's coding is
+// not the board's, and the cycle the last of them left.
+std::vector<std::uint8_t> OutBurst;
+avr_cycle_count_t OutBurstCycle = 0;
+
+// A byte from the USART within this many cycles of the one before it
+// follows it back to back (libsimavr sends one every 1497 cycles).
+constexpr avr_cycle_count_t BurstGapCycles = 3000;
 
 // Appends byte to queue; false when it is full.
 bool push(Queue& queue, std::uint8_t byte) {
@@ -75,6 +86,12 @@ void feed_uart() {
     }
 }
 
+// Whether the host's coding is not the board's: bytes then cross the wire
+// model in both directions.
+bool garbling() {
+    return UsbChipOn && !same_coding(UsbChip.coding, board_coding());
+}
+
 // Writes queued firmware bytes to the master as far as it takes them.
 void flush_to_host() {
     while (ToHost.count > 0) {
@@ -101,6 +118,27 @@ void flush_to_host() {
     }
 }
 
+// The bytes of the burst as the USB chip takes them, at the host's coding,
+// queued for the host; every one is passed on, frame errors and all.
+void send_out_burst() {
+    if (OutBurst.empty()) {
+        return;
+    }
+    std::vector<Received> received = wire_transfer(OutBurst, board_coding(), UsbChip.coding);
+    std::size_t garbled = wire_garbled(OutBurst, received);
+    OutBurst.clear();
+    for (const Received& byte : received) {
+        if (!push(ToHost, byte.byte)) {
+            Line.dropped++;
+        }
+    }
+    if (garbled > 0) {
+        Line.garbled_out += garbled;
+        report_write();
+    }
+    flush_to_host();
+}
+
 // The USART has sent a byte.
 void on_uart_output(avr_irq_t*, std::uint32_t value, void*) {
     auto byte = static_cast<std::uint8_t>(value & 0xff);
@@ -115,6 +153,14 @@ void on_uart_output(avr_irq_t*, std::uint32_t value, void*) {
     }
     if ((byte == 'X' || byte == 'r') && !chip_in_boot()) {
         report_write(); // before the host can see the byte
+    }
+    if (garbling()) {
+        if (!OutBurst.empty() && Chip->cycle - OutBurstCycle > BurstGapCycles) {
+            send_out_burst();
+        }
+        OutBurst.push_back(byte);
+        OutBurstCycle = Chip->cycle;
+        return;
     }
     if (!push(ToHost, byte)) {
         Line.dropped++;
@@ -150,7 +196,24 @@ void read_from_host() {
     do {
         n = read(Master, buffer, room < sizeof buffer ? room : sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) {
+    if (n > 0 && garbling()) {
+        // What the host wrote at once goes out back to back; the firmware
+        // drops a byte with a frame error, and libsimavr has no flag for
+        // one, so the line drops it.
+        std::span<const std::uint8_t> sent(buffer, static_cast<std::size_t>(n));
+        std::vector<Received> received = wire_transfer(sent, UsbChip.coding, board_coding());
+        for (const Received& byte : received) {
+            if (!byte.frame_error) {
+                push(FromHost, byte.byte);
+            }
+        }
+        std::size_t garbled = wire_garbled(sent, received);
+        if (garbled > 0) {
+            Line.garbled_in += garbled;
+            report_write();
+        }
+        feed_uart();
+    } else if (n > 0) {
         for (ssize_t i = 0; i < n; i++) {
             push(FromHost, buffer[i]);
         }
@@ -170,6 +233,9 @@ void on_open() {
         FromHost.count = 0;
         ToHost.count = 0;
     }
+    if (Openers == 1 && UsbChipOn) {
+        report_write();
+    }
 }
 
 // One opener fewer; with none left the host has closed the port.
@@ -179,6 +245,9 @@ void on_close() {
     }
     if (Openers == 0) {
         HostState = Host::Closed;
+        if (UsbChipOn) {
+            report_write();
+        }
     }
 }
 
@@ -291,11 +360,26 @@ bool line_take_reset_request() {
     return requested;
 }
 
+void line_request_reset() {
+    ResetRequested = true;
+}
+
+void line_coding_changing() {
+    send_out_burst();
+}
+
+void line_end_burst(bool idle) {
+    if (!OutBurst.empty() && (idle || Chip->cycle - OutBurstCycle > BurstGapCycles)) {
+        send_out_burst();
+    }
+}
+
 bool line_reset_waiting() {
     return ResetRequested;
 }
 
 void line_after_reset() {
+    send_out_burst();
     UartRoom = false;
 }
 

@@ -5,6 +5,7 @@
 #include "chip.hpp"
 #include "line.hpp"
 #include "motor.hpp"
+#include "usb_chip.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -102,6 +103,17 @@ void report_write() {
     number("resets", ChipEvents.resets);
     number("spm_refused", ChipEvents.spm_refused);
     number("boot_out", Line.boot_out);
+    if (UsbChipOn) {
+        number("dtr_resets", UsbChip.dtr_resets);
+        number("dtr", UsbChip.dtr ? 1 : 0);
+        number("rts", UsbChip.rts ? 1 : 0);
+        line("coding", coding_text(UsbChip.coding));
+        if (UsbChip.latency_ms >= 0) {
+            number("latency", static_cast<std::uint64_t>(UsbChip.latency_ms));
+        }
+        number("garbled_in", Line.garbled_in);
+        number("garbled_out", Line.garbled_out);
+    }
 
     std::string temporary = std::string(ReportPath) + ".new";
     int fd;

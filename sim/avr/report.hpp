@@ -26,6 +26,17 @@
 //   spm_refused        page erases and writes refused in the locked boot section
 //   boot_out           bytes the boot loader sent (ready, acks and other_out
 //                      count only the firmware's)
+// With a USB chip (--usb-chip), also:
+//   dtr_resets         resets of the chip made by DTR going from off to on
+//   dtr, rts           the modem control lines as the host set them (0, 1)
+//   coding             the host's line coding, as "115200 8 n 1"
+//   latency            the FT232 latency timer in ms (missing until told)
+//   garbled_in         bytes from the host that the chip's USART did not take
+//                      as sent (the host's coding not the board's)
+//   garbled_out        bytes from the firmware that the USB chip did not take
+//                      as sent
+// and it is rewritten whenever one of those changes, and when the host opens
+// or closes the port.
 // It is written to a temporary file beside it and renamed into place, so a
 // reader always sees a whole report.
 #pragma once

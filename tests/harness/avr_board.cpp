@@ -65,6 +65,11 @@ bool AvrBoard::start(const TempDir& dir, const std::string& firmware,
     if (watch_ < 0 || inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO) < 0) {
         return false;
     }
+    for (std::size_t i = 0; i + 1 < options.size(); i++) {
+        if (options[i] == "--usb-chip") {
+            usb_chip = options[i + 1];
+        }
+    }
     std::vector<std::string> args = {avr_board_exe, "--link", link, "--report", report_path_};
     args.insert(args.end(), options.begin(), options.end());
     if (!firmware.empty()) {
@@ -88,8 +93,10 @@ bool AvrBoard::start(const TempDir& dir, const std::string& firmware,
         return false;
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    return pidfd_ >= 0 &&
-           wait_report([](const Report& r) { return text(r, "state") == "waiting"; });
+    // A board with a USB chip runs from the start: "running" at once.
+    return pidfd_ >= 0 && wait_report([](const Report& r) {
+               return text(r, "state") == "waiting" || text(r, "state") == "running";
+           });
 }
 
 Report AvrBoard::report() const {
@@ -144,6 +151,25 @@ std::optional<int> AvrBoard::stop(Patience p) {
         return std::nullopt;
     }
     return WEXITSTATUS(status);
+}
+
+bool AvrBoard::tell(const std::string& lines) {
+    if (usb_chip.empty()) {
+        return false;
+    }
+    int fd;
+    do {
+        fd = open(usb_chip.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = write(fd, lines.data(), lines.size());
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(lines.size());
 }
 
 std::string AvrBoard::log() const {

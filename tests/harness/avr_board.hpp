@@ -45,7 +45,7 @@ class AvrBoard {
 
     // Starts the board (firmware "" for none: an empty application section
     // behind a boot loader given in options) and waits until its port is
-    // linked.
+    // linked. With "--usb-chip FIFO" in options, tell writes to FIFO.
     bool start(const TempDir& dir, const std::string& firmware,
                const std::vector<std::string>& options = {});
 
@@ -63,6 +63,11 @@ class AvrBoard {
     // nothing when it did not end in time or ended by a signal.
     std::optional<int> stop(Patience p = patience);
 
+    // Writes lines (each ending in a newline) into the board's USB chip pipe
+    // in one write, as the rig does with what the driver sent; false when it
+    // has none or the write failed.
+    bool tell(const std::string& lines);
+
     // What the board wrote on stderr.
     std::string log() const;
 
@@ -70,6 +75,7 @@ class AvrBoard {
     double cpu_seconds() const;
 
     std::string link;
+    std::string usb_chip; // the pipe given with --usb-chip, or ""
 
   private:
     int pid_ = -1;
