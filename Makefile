@@ -1,23 +1,27 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
 .PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean plot
 
+# Compilers at once: one a core (`make JOBS=4 ...` for fewer).
+JOBS ?= $(shell nproc)
+
 all: build
 
 build:
 	cmake --preset default
-	cmake --build --preset default -j
+	cmake --build --preset default -j$(JOBS)
 
 # Installs (as root) or names (otherwise) the Debian packages first.
 deps:
 	@tools/deps.sh
 
+# After the tests, the reasons of those that were skipped.
 test: deps build
-	ctest --preset default
+	status=0; ctest --preset default || status=$$?; tools/skipped-tests.sh build; exit $$status
 
 sanitize: deps
 	cmake --preset sanitize
-	cmake --build --preset sanitize -j
-	ctest --preset sanitize
+	cmake --build --preset sanitize -j$(JOBS)
+	status=0; ctest --preset sanitize || status=$$?; tools/skipped-tests.sh build-sanitize; exit $$status
 
 demo: deps build
 	@tools/demo.sh build
@@ -54,7 +58,7 @@ firmware: deps build
 # The key poll under libFuzzer for a minute; needs clang and libclang-rt-14-dev.
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCOMMANDS_HOST_FUZZ=ON -DCOMMANDS_HOST_TESTS=OFF
-	cmake --build build-fuzz --target keypoll-fuzz -j
+	cmake --build build-fuzz --target keypoll-fuzz -j$(JOBS)
 	mkdir -p build-fuzz/corpus
 	./build-fuzz/fuzz/keypoll-fuzz -max_total_time=60 -dict=fuzz/keypoll.dict build-fuzz/corpus fuzz/corpus
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -39,6 +41,30 @@ constexpr const char LockDir[] = COMMANDS_HOST_LOCK_DIR;
 // How long the wait for the ready byte sleeps between two tries to open a
 // port that is missing, gone or held by another program.
 constexpr int ReopenMilliseconds = 500;
+
+// How long after the port was taken a board that has sent no ready byte is
+// reset by a pulse on DTR. An Uno resets on the DTR edge of the open, and its
+// boot loader (Optiboot: LED flashes, then about 1 s listening for an upload)
+// hands over to the firmware, whose 'X' comes 1.4 s after the edge; 2.5 s
+// leaves a second's room for the USB chip and a slower boot loader. A board
+// that did not reset on the open (DTR left on by -hupcl, auto-reset cut, or
+// booted long before) stays silent for good without the pulse.
+constexpr int FirstResetMilliseconds = 2500;
+
+// Each further pulse of a board that stays silent comes twice as long after
+// the one before, up to this: a board whose boot is slower than the pace is
+// never reset again before it can answer.
+constexpr int LongestResetMilliseconds = 20000;
+
+// How long DTR (and RTS) stay off in a pulse: the Uno's 100 nF reset
+// capacitor and 10 kΩ pull-up (1 ms) have long settled by then, as they have
+// after the board tools' own pulses.
+constexpr int ResetPulseMilliseconds = 100;
+
+// When the wait for the ready byte next resets the board (monotonic
+// milliseconds), and how long the pace between pulses is now.
+std::int64_t NextResetAt = 0;
+int ResetPace = FirstResetMilliseconds;
 
 // Set by readport when the port can no longer deliver a byte: end of file, or
 // a read error other than "nothing there yet".
@@ -114,6 +140,28 @@ bool flocked_by_another() {
     return r < 0 && errno == EWOULDBLOCK;
 }
 
+// Monotonic milliseconds.
+std::int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Asks the line's driver for low latency: ftdi_sio then sets the FTDI chip's
+// latency timer to 1 ms instead of 16, so each 'r' reaches the host at once
+// instead of up to 16 ms later. Lines that have no such setting (a pty,
+// cdc_acm) refuse or ignore it, and that is fine.
+void ask_low_latency() {
+    serial_struct settings{};
+    if (ioctl(fd, TIOCGSERIAL, &settings) < 0) {
+        return;
+    }
+    if ((settings.flags & ASYNC_LOW_LATENCY) == 0) {
+        settings.flags |= ASYNC_LOW_LATENCY;
+        static_cast<void>(ioctl(fd, TIOCSSERIAL, &settings));
+    }
+}
+
 // Opens the device and locks it for this program, so that serial tools and a
 // second copy keep off it; leaves fd -1 unless the port was taken. A port
 // that a lock file claims is not even opened: an open can reset the board.
@@ -138,6 +186,7 @@ Claim claim_port() {
     // they run as root. A line that cannot be made exclusive is used all the
     // same: its result is not looked at.
     static_cast<void>(ioctl(fd, TIOCEXCL));
+    ask_low_latency();
     return Claim::Taken;
 }
 
@@ -174,14 +223,40 @@ void configure() {
     }
 }
 
-// Sleeps until the port has input or has gone, then reads one byte of it.
-// A NUL byte cannot be told from no byte; both are dropped alike.
-Input await_byte(unsigned char* byte) {
+// Starts the count towards the first reset pulse: the port has just been
+// taken and set up.
+void arm_reset() {
+    ResetPace = FirstResetMilliseconds;
+    NextResetAt = now_ms() + ResetPace;
+}
+
+// Resets the board as its USB chip's DTR line does: DTR and RTS off, a short
+// pause, on again; the off-to-on edge is what resets an Uno or a Nano. A line
+// without modem lines (a pty) refuses the first call, and then nothing is
+// paused for. The next pulse comes after twice the pace, up to the longest.
+void pulse_reset() {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIC, &lines) == 0) {
+        poll(nullptr, 0, ResetPulseMilliseconds);
+        static_cast<void>(ioctl(fd, TIOCMBIS, &lines));
+    }
+    ResetPace = ResetPace >= LongestResetMilliseconds / 2 ? LongestResetMilliseconds
+                                                          : ResetPace * 2;
+    NextResetAt = now_ms() + ResetPace;
+}
+
+// Sleeps until the port has input or has gone, or until timeout_ms have
+// passed (-1: no limit), then reads one byte of it. A NUL byte cannot be told
+// from no byte; both are dropped alike.
+Input await_byte(unsigned char* byte, int timeout_ms = -1) {
     pollfd p{fd, POLLIN, 0};
     int r;
     do {
-        r = poll(&p, 1, -1);
+        r = poll(&p, 1, timeout_ms);
     } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        return Input::Nothing;
+    }
     if (r < 0) {
         return Input::Gone;
     }
@@ -214,6 +289,7 @@ void reopen() {
     LastClaim = found;
     if (found == Claim::Taken) {
         configure();
+        arm_reset();
     }
 }
 
@@ -264,6 +340,7 @@ void openport() {
         console::ErrorText("init_serialport: Unable to open port ");
     }
     configure();
+    arm_reset();
 }
 
 unsigned char readport() {
@@ -287,8 +364,13 @@ void waitport() {
             reopen();
             continue;
         }
+        std::int64_t left = NextResetAt - now_ms();
+        if (left <= 0) {
+            pulse_reset();
+            continue;
+        }
         unsigned char b = 0;
-        switch (await_byte(&b)) {
+        switch (await_byte(&b, static_cast<int>(left))) {
         case Input::Byte:
             if (b == ReadyByte) {
                 return;

@@ -17,6 +17,13 @@
 //    tried again about twice a second, as a missing one is.
 //  - The waits sleep in poll() until the port has input: no time limit, no
 //    spinning, and each returns right after its byte.
+//  - A board that has not sent its ready byte 2.5 s after its port was taken
+//    is reset with a pulse on DTR and RTS, as the board tools reset it, and
+//    again at a slowing pace while it stays silent: a board resets on the
+//    DTR edge of an open only if DTR was off before it. On the usual path,
+//    a board that resets on the open, nothing changes.
+//  - Lines whose driver can (ftdi_sio) are asked for low latency, so that
+//    each acknowledge byte leaves the USB chip at once.
 //  - Failures show on the error row; nothing is handed back to the caller.
 //  - A board that is missing at start-up, or goes away before it is ready,
 //    is looked for again about twice a second; one that goes away later ends

@@ -65,7 +65,8 @@ class FirmwareEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Available) {
-            GTEST_SKIP() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+            SKIP_OR_FAIL()
+                << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
         }
     }
 

@@ -125,7 +125,8 @@ class Motion : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         if (!Available) {
-            GTEST_SKIP() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+            SKIP_OR_FAIL()
+                << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
         }
     }
 
@@ -370,7 +371,7 @@ namespace {
 // the value of RX_byte and its "r" as that of TX_byte.
 TEST(MotionTrace, VcdHoldsTheStepEdgesAndTheBytes) {
     if (!Available) {
-        GTEST_SKIP() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+        SKIP_OR_FAIL() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
     }
     harness::TempDir dir;
     harness::AvrBoard board;

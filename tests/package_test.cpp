@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -39,6 +40,10 @@
 #ifndef PACKAGE_PORT
 #define PACKAGE_PORT ""
 #endif
+// 1 where this build is a release build, hardened as the package must be.
+#ifndef PACKAGE_HARDENED
+#define PACKAGE_HARDENED 0
+#endif
 
 namespace {
 
@@ -50,7 +55,29 @@ using harness::patience;
 const std::map<std::string, std::string> PackagedFiles = {
     {"usr/bin/commands-host", "rwxr-xr-x"},
     {"usr/lib/udev/rules.d/60-commands-host.rules", "rw-r--r--"},
+    {"usr/share/doc/commands-host/changelog.gz", "rw-r--r--"},
+    {"usr/share/doc/commands-host/copyright", "rw-r--r--"},
     {"usr/share/man/man1/commands-host.1.gz", "rw-r--r--"},
+};
+
+// What readelf must (or must not) show of the packaged program: the marks of
+// Debian's hardening, and none of the compilers' version strings.
+struct ElfMark {
+    const char* what;
+    const char* option; // readelf's option that shows it
+    const char* pattern;
+    bool present;
+};
+const ElfMark HardeningMarks[] = {
+    {"a position-independent executable (type DYN)", "-h", R"(Type:\s+DYN\b)", true},
+    {"a position-independent executable (the PIE flag)", "-d", R"(\(FLAGS_1\).*\bPIE\b)", true},
+    {"all symbols bound at start (BIND_NOW)", "-d", R"(\(FLAGS\).*\bBIND_NOW\b)", true},
+    {"a read-only segment after relocation (GNU_RELRO)", "-l", R"(\bGNU_RELRO\s)", true},
+    {"a stack that is not executable (GNU_STACK RW)", "-l",
+     R"(\bGNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s+0x)", true},
+    {"the stack protector (__stack_chk_fail)", "--dyn-syms", R"(\b__stack_chk_fail\b)", true},
+    {"a fortified function (__*_chk)", "--dyn-syms", R"(\b__(?!stack_chk_fail)\w+_chk\b)", true},
+    {"the compilers' version strings (.comment)", "-S", R"(\]\s+\.comment\s)", false},
 };
 
 const char WaitingLine[] = "Waiting for 'X' from Arduino (Arduino pluged in?)...";
@@ -226,17 +253,18 @@ class Package : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string(PACKAGE_CPACK).empty()) {
-            GTEST_SKIP() << "the build did not say where cpack and its configuration are";
+            SKIP_OR_FAIL() << "the build did not say where cpack and its configuration are";
         }
         // The tools that CPack's DEB generator and this test need, with the
         // Debian packages that hold them.
         const char* const tools[][2] = {{"dpkg-deb", "dpkg"},
                                         {"dpkg-shlibdeps", "dpkg-dev"},
                                         {"file", "file"},
-                                        {"strip", "binutils"}};
+                                        {"strip", "binutils"},
+                                        {"readelf", "binutils"}};
         for (const auto& [tool, package] : tools) {
             if (on_path(tool).empty()) {
-                GTEST_SKIP() << tool << " not found (Debian package " << package
+                SKIP_OR_FAIL() << tool << " not found (Debian package " << package
                              << "): no Debian package can be built and checked here";
             }
         }
@@ -359,6 +387,22 @@ TEST_F(Package, HoldsTheProgramItsManualPageAndTheUdevRuleWithTheRightControlFie
         << rule;
 }
 
+TEST_F(Package, ProgramIsHardenedAsDebianHardensItsOwn) {
+    if (!PACKAGE_HARDENED) {
+        GTEST_SKIP() << "not a release build: only Release and RelWithDebInfo are hardened";
+    }
+    std::string program = root_.file("usr/bin/commands-host");
+    for (const ElfMark& mark : HardeningMarks) {
+        std::vector<std::string> readelf = {"readelf", "-W", mark.option, program};
+        Finished shown = run(readelf);
+        ASSERT_EQ(shown.status, 0) << describe(readelf, shown);
+        bool found = std::regex_search(shown.out, std::regex(mark.pattern));
+        EXPECT_EQ(found, mark.present)
+            << (mark.present ? "missing: " : "present: ") << mark.what << "\n"
+            << describe(readelf, shown);
+    }
+}
+
 // Gives the program a /dev of its own: an empty tmpfs in a private mount
 // namespace, with the terminals (/dev/pts) bound back in and, when a board's
 // line is given, the port linked to it. Arguments: a scratch directory, the
@@ -395,7 +439,7 @@ class PackagedProgram : public Package {
         }
         std::string unshare = on_path("unshare");
         if (unshare.empty()) {
-            GTEST_SKIP() << "unshare (util-linux) not found: the program cannot be kept off "
+            SKIP_OR_FAIL() << "unshare (util-linux) not found: the program cannot be kept off "
                             "the real /dev";
         }
         char outer[64] = {};
@@ -420,7 +464,7 @@ class PackagedProgram : public Package {
             reasons += describe(probe, tried);
         }
         if (isolate_.empty()) {
-            GTEST_SKIP() << "no mount namespace can be made here, so the program cannot be "
+            SKIP_OR_FAIL() << "no mount namespace can be made here, so the program cannot be "
                             "kept off the real /dev:\n"
                          << reasons;
         }

@@ -265,7 +265,7 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
                        : c.holder == Holder::Tio     ? missing("tio")
                                                      : "";
     if (!skip.empty()) {
-        GTEST_SKIP() << skip;
+        SKIP_OR_FAIL() << skip;
     }
     Rig rig;
     ASSERT_TRUE(rig.plug({}));
@@ -410,13 +410,13 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     std::string exe = c.program[0] == '\0' ? harness::host_sim_exe
                                            : harness::find_program(c.program);
     if (exe.empty()) {
-        GTEST_SKIP() << c.program << " is not installed";
+        SKIP_OR_FAIL() << c.program << " is not installed";
     }
     if (c.as_nobody && harness::find_program("setpriv").empty()) {
-        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        SKIP_OR_FAIL() << "setpriv (util-linux) is not installed";
     }
     if (c.as_nobody && geteuid() != 0) {
-        GTEST_SKIP() << "running as another user needs root";
+        SKIP_OR_FAIL() << "running as another user needs root";
     }
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(first_screen(rig.host));
@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 // when the host closes the line, as a real port would lose it.
 TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
     if (harness::find_program("setpriv").empty() || geteuid() != 0) {
-        GTEST_SKIP() << "needs setpriv (util-linux) and root";
+        SKIP_OR_FAIL() << "needs setpriv (util-linux) and root";
     }
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));

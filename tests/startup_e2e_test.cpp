@@ -498,14 +498,16 @@ TEST_P(WaitForReady, SleepsThenDrawsTheScreenWhenAReadyBoardComes) {
             harness::patience));
     }
 
-    // Two seconds of waiting, measured: a spin would use them all.
+    // Three seconds of waiting, measured: a spin would use them all. They
+    // take in the program's first reset pulse, 2.5 s after the open, which a
+    // pty (no modem lines) refuses: it must neither write nor wake it up.
     double cpu_before = rig.host.cpu_seconds();
     auto wall_before = Clock::now();
-    EXPECT_FALSE(rig.host.wait_screen([](const harness::Screen&) { return false; }, 2000ms));
+    EXPECT_FALSE(rig.host.wait_screen([](const harness::Screen&) { return false; }, 3000ms));
     double cpu_used = rig.host.cpu_seconds() - cpu_before;
     auto wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     ASSERT_GE(cpu_before, 0.0);
-    ASSERT_GE(wall, 1.9) << "the output ended during the wait";
+    ASSERT_GE(wall, 2.9) << "the output ended during the wait";
     ASSERT_TRUE(rig.host.running());
     EXPECT_LT(cpu_used, 0.2) << "CPU seconds used in " << wall << " s of waiting";
     EXPECT_EQ(rig.host.raw(), before) << "written during the wait: " << visible(rig.host.raw());

@@ -136,7 +136,7 @@ class UnoBoot : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Available) {
-            GTEST_SKIP() << "avr-board, the firmware or the boot loader is not built "
+            SKIP_OR_FAIL() << "avr-board, the firmware or the boot loader is not built "
                             "(libsimavr, avr-g++ or arduino-core-avr missing)";
         }
         // The README's command names the file build/firmware/firmware.hex.
@@ -180,6 +180,12 @@ class UnoBoot : public ::testing::Test {
     // Runs avrdude's flashing command for hex in the test's directory; its
     // exit status, or nothing when it did not end in time (it is killed).
     std::optional<int> avrdude(const std::string& hex, Patience p = patience * 3) {
+        return avrdude_wait(avrdude_start(hex), p);
+    }
+
+    // Starts avrdude's flashing command for hex in the test's directory; its
+    // process id, -1 when it cannot be started.
+    pid_t avrdude_start(const std::string& hex) {
         std::vector<std::string> args = flash_command(hex);
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -197,9 +203,16 @@ class UnoBoot : public ::testing::Test {
         pid_t pid = -1;
         int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
+        return failed == 0 ? pid : -1;
+    }
+
+    // Waits for the avrdude started as pid; its exit status, or nothing when
+    // it did not end in time (it is killed).
+    std::optional<int> avrdude_wait(pid_t pid, Patience p = patience * 3) {
+        if (pid < 0) {
             return std::nullopt;
         }
+        std::string out = dir.file("avrdude.out");
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         pollfd fd = {pidfd, POLLIN, 0};
         int n;
@@ -286,7 +299,7 @@ class UnoBoot : public ::testing::Test {
 // the cycle in both directions gives exactly its pulses and one "r" each.
 TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
     if (!need_avrdude()) {
-        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
     ASSERT_NO_FATAL_FAILURE(start_board(false));
     auto begin = Clock::now();
@@ -361,7 +374,7 @@ TEST_F(UnoBoot, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
 // which then runs.
 TEST_F(UnoBoot, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
     if (!need_avrdude()) {
-        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
     ASSERT_NO_FATAL_FAILURE(start_board(false));
     {
@@ -517,16 +530,16 @@ struct DtrStep {
     const char* name;
     std::string told; // lines for the USB chip, maybe none
     bool reopen;      // the client closes and opens the port again afterwards
-    bool probe;       // a step command follows at once
+    bool probe;       // a step command (a sync request where it resets) follows at once
     bool resets;
 };
 
 // Through a sequence of DTR changes and opens, with a client on the port: a
 // reset (and the boot loader's "X" about 1.4 s later) exactly when DTR goes
-// from off to on, and then a step command written at once waits for the
-// reset and goes to the boot loader (no "r" before the "X", no pulse); at
-// every other step the command reaches the running firmware ("r", one
-// pulse) and the chip is not reset.
+// from off to on, and then a sync request written at once waits for the
+// reset and reaches the boot loader, which answers it before the "X" (lost
+// in the reset, no answer would come); at every other step a step command
+// reaches the running firmware ("r", one pulse) and the chip is not reset.
 TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
     const DtrStep steps[] = {
         {"an open while DTR stays off", "", true, true, false},
@@ -536,7 +549,7 @@ TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
         {"a close and an open while DTR stays on (-hupcl)", "", true, true, false},
         {"DTR off", "dtr 0 rts 0\n", false, true, false},
         {"a close and an open while DTR stays off", "", true, true, false},
-        {"DTR off and on with a step command at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
+        {"DTR off and on with a sync request at once", "dtr 0 rts 0\ndtr 1 rts 1\n", false, true,
          true},
     };
     ASSERT_NO_FATAL_FAILURE(start_board_usb());
@@ -553,10 +566,12 @@ TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
             ASSERT_NO_FATAL_FAILURE(open_port());
         }
         if (step.probe) {
-            ASSERT_TRUE(write_bytes("\x18"));
+            ASSERT_TRUE(write_bytes(step.resets ? "0 " : "\x18"));
         }
         if (step.resets) {
-            EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+            std::optional<std::string> got = read_until('X');
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(visible(*got), visible(step.probe ? "\x14\x10X" : "X"));
             double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
             std::cout << step.name << ": \"X\" " << seconds << " s after the DTR edge\n";
             if (!step.probe) {
@@ -718,6 +733,28 @@ TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
     EXPECT_EQ(num(board.report(), "garbled_out"), 0u);
 }
 
+// avrdude through the boot loader with the board wired as a real Uno: DTR
+// raised as the driver raises it at avrdude's open resets the board (on a
+// pty avrdude's own DTR pulse cannot reach it), and avrdude writes and
+// verifies the firmware again; leaving programming mode starts it.
+TEST_F(UnoUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
+    if (!need_avrdude()) {
+        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    pid_t pid = avrdude_start("build/firmware/firmware.hex");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
+    EXPECT_TRUE(board.tell("dtr 1 rts 1\n"));
+    ASSERT_EQ(avrdude_wait(pid), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), 1u);
+    EXPECT_EQ(num(r, "spm_refused"), 0u);
+    EXPECT_GT(num(r, "boot_out"), 646u);
+}
+
 // What the USB chip is told that it does not know changes nothing, and the
 // first such line is named on stderr, once; the latency timer is reported.
 TEST_F(UnoUsbChip, IgnoresLinesItDoesNotKnowAndReportsTheLatency) {
@@ -758,7 +795,7 @@ class UnoMisplacedBootLoader : public ::testing::TestWithParam<MisplacedBootLoad
 
 TEST_P(UnoMisplacedBootLoader, IsRefusedBeforeTheBoardStarts) {
     if (!Available) {
-        GTEST_SKIP() << "avr-board or the boot loader is not built";
+        SKIP_OR_FAIL() << "avr-board or the boot loader is not built";
     }
     harness::TempDir dir;
     {
@@ -786,7 +823,7 @@ INSTANTIATE_TEST_SUITE_P(Files, UnoMisplacedBootLoader, ::testing::ValuesIn(Misp
 // takes about 94 ms of the board's time.
 TEST(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
     if (!Available) {
-        GTEST_SKIP() << "avr-board or the firmware is not built";
+        SKIP_OR_FAIL() << "avr-board or the firmware is not built";
     }
     harness::TempDir dir;
     AvrBoard board;

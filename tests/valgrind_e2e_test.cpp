@@ -65,7 +65,7 @@ class Valgrind : public ::testing::TestWithParam<Session> {};
 TEST_P(Valgrind, AWholeSessionHasNoMemoryErrorAndLosesNothing) {
     const Session& c = GetParam();
     if (access(valgrind, X_OK) != 0) {
-        GTEST_SKIP() << "valgrind is not installed (Debian: valgrind)";
+        SKIP_OR_FAIL() << "valgrind is not installed (Debian: valgrind)";
     }
     if (HOST_UNDER_SANITIZER) {
         GTEST_SKIP() << "a sanitized build cannot run under valgrind";

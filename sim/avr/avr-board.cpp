@@ -49,8 +49,8 @@ void usage() {
                  "                  interrupt entry and exit to FILE (CSV)\n"
                  "  --vcd FILE      write a VCD trace of STEP, DIR, the serial bytes and the\n"
                  "                  step timer's interrupts to FILE\n"
-                 "The board starts when the port is first opened and runs until SIGINT or "
-                 "SIGTERM.\n");
+                 "The board starts when the port is first opened (with --usb-chip at once) and "
+                 "runs until SIGINT or SIGTERM.\n");
 }
 
 } // namespace

@@ -82,7 +82,7 @@ void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
     SleepCycles += 1 + how_long;
     if (!chip_has_timers() && !avr_has_pending_interrupts(avr) && !chip_reset_due()) {
         // Only a byte from the host can wake the firmware now, or a reset
-        // when a host opens the port.
+        // when a host opens the port or DTR goes on.
         line_end_burst(true);
         std::uint64_t begin = wall_ns();
         std::uint64_t fed = Line.bytes_in;

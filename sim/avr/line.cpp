@@ -46,7 +46,7 @@ Queue ToHost{};   // out of the USART, not yet written to the master
 
 bool UartRoom = false; // the USART said XON and has not said XOFF since
 bool ResetOnOpen = false;
-bool ResetRequested = false; // a first opener came; the chip has not been reset since
+bool ResetRequested = false; // a first opener came or DTR went on; no reset since
 avr_irq_t* UartIrqs = nullptr;
 
 // Bytes from the USART that go out back to back while the host's coding is

@@ -8,6 +8,7 @@
 // also gives up as soon as the program's output has ended.
 #pragma once
 
+#include "harness/real_parts.hpp"
 #include "sim/board.hpp"
 
 #include <chrono>

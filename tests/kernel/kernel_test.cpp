@@ -78,7 +78,7 @@ class KernelRig : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         std::string why = kernelrig::unavailable();
         if (!why.empty()) {
-            GTEST_SKIP() << "QEMU cannot run here: " << why;
+            SKIP_OR_FAIL() << "QEMU cannot run here: " << why;
         }
     }
 

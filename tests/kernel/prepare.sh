@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # prepare.sh DIR INITRAMFS INIT PROGRAM...: fetches the guest's kernel into DIR
 # once (fetch-kernel.sh) and builds the guest's initramfs. Where the kernel
-# cannot be had, DIR/unavailable says why and the rig's tests skip.
+# cannot be had, DIR/unavailable says why and the rig's tests skip (or fail,
+# see skip_or_fail.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../harness/skip_or_fail.sh"
 dir=$1 initramfs=$2
 shift 2
 mkdir -p "$dir"
 rm -f "$dir/unavailable"
 if ! command -v qemu-system-x86_64 >/dev/null; then
-  echo "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" | tee "$dir/unavailable"
-  exit 0
+  echo "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" > "$dir/unavailable"
+  skip_or_fail "$(cat "$dir/unavailable")"
 fi
 if ! "$here/fetch-kernel.sh" "$dir" > "$dir/fetch.log" 2>&1; then
-  echo "the guest's kernel could not be had with apt-get download: $(tail -n 1 "$dir/fetch.log")" |
-    tee "$dir/unavailable"
-  exit 0
+  echo "the guest's kernel could not be had with apt-get download: $(tail -n 1 "$dir/fetch.log")" \
+    > "$dir/unavailable"
+  skip_or_fail "$(cat "$dir/unavailable")"
 fi
 "$here/make-initramfs.sh" "$initramfs" "$dir" "$@"
 echo "kernel $(cat "$dir/package"), initramfs $(du -h "$initramfs" | cut -f1)"

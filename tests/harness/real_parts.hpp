@@ -1,0 +1,30 @@
+// Tests that meet a real part (QEMU and its kernel, tmux, picocom, tio,
+// minicom, avrdude, valgrind, the emulated board, dpkg's tools, root) skip
+// with their reason where the part cannot be had. With
+// COMMANDS_HOST_REQUIRE_REAL_PARTS=1 in the environment, as in CI, such a
+// skip is a failure that names the missing part instead.
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace harness {
+
+// The variable that turns a missing real part into a failure.
+inline constexpr const char* require_real_parts_variable = "COMMANDS_HOST_REQUIRE_REAL_PARTS";
+
+// Whether a missing real part fails the test: the variable is set, and
+// neither empty nor "0".
+bool real_parts_required();
+
+// What a missing real part makes of the test: a skip, or a fatal failure.
+::testing::TestPartResult::Type missing_part_result();
+
+// The first line of its message: none for a skip, why it failed otherwise.
+const char* missing_part_message();
+
+} // namespace harness
+
+// SKIP_OR_FAIL() << reason: skips the test with `reason` (or fails it, see
+// above) and returns from the function, as GTEST_SKIP() does.
+#define SKIP_OR_FAIL()                                                                             \
+    return GTEST_MESSAGE_(::harness::missing_part_message(), ::harness::missing_part_result())
