@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 const char qemu[] = "qemu-system-x86_64";
 
+// How long the guest may take to boot, and a plugged board's node to come:
+// both wait for their event, and under load they take several times longer.
+constexpr Patience boot_patience = std::chrono::seconds(90);
+constexpr Patience plug_patience = std::chrono::seconds(60);
+
 // How long QEMU may take to end after a QMP quit before it is killed.
 constexpr auto quit_patience = std::chrono::seconds(5);
 
@@ -199,9 +204,10 @@ bool Guest::start(const GuestOptions& options, std::string& error) {
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     reader_ = std::thread(&Guest::reader, this);
+    // A loaded machine slows TCG down several times over: 3 s become 15 s.
     if (!wait_text(
             "control", [](const std::string& t) { return t.find("@@ready") != t.npos; },
-            patience)) {
+            boot_patience)) {
         error = "the guest did not boot to its control shell";
         return false;
     }
@@ -450,7 +456,7 @@ std::string Guest::program() const {
 
 bool Guest::plug() {
     if (options_.driver == Driver::Acm) {
-        if (run("insmod /lib/modules/g_serial.ko") != 0) {
+        if (run("insmod /lib/modules/g_serial.ko", nullptr, plug_patience) != 0) {
             return false;
         }
     } else if (!qmp(R"({"execute":"device_add","arguments":)"
@@ -458,14 +464,15 @@ bool Guest::plug() {
         return false;
     }
     // The node comes when the driver has bound the device: looked for every
-    // 20 ms in the guest, for at most 10 s.
-    return run("i=0; while [ ! -e " + device() + " ] && [ $i -lt 500 ]; do sleep 0.02; " +
-               "i=$((i+1)); done; [ -e " + device() + " ]") == 0;
+    // 20 ms in the guest, 2500 times at most (50 s, longer under load).
+    return run("i=0; while [ ! -e " + device() + " ] && [ $i -lt 2500 ]; do sleep 0.02; " +
+                   "i=$((i+1)); done; [ -e " + device() + " ]",
+               nullptr, plug_patience) == 0;
 }
 
 bool Guest::unplug() {
     if (options_.driver == Driver::Acm) {
-        if (run("rmmod g_serial") != 0) {
+        if (run("rmmod g_serial", nullptr, plug_patience) != 0) {
             return false;
         }
     } else {
@@ -483,8 +490,9 @@ bool Guest::unplug() {
             return false;
         }
     }
-    return run("i=0; while [ -e " + device() + " ] && [ $i -lt 500 ]; do sleep 0.02; " +
-               "i=$((i+1)); done; [ ! -e " + device() + " ]") == 0;
+    return run("i=0; while [ -e " + device() + " ] && [ $i -lt 2500 ]; do sleep 0.02; " +
+                   "i=$((i+1)); done; [ ! -e " + device() + " ]",
+               nullptr, plug_patience) == 0;
 }
 
 bool Guest::start_program(const std::string& build) {

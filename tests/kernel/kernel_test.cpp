@@ -21,6 +21,10 @@ using kernelrig::Driver;
 using kernelrig::Guest;
 
 const std::string lost_connection = "Lost connection to the controller board";
+// The wait for the menu after a start or a plug: a chain of the guest's
+// programs, the relay, QEMU and the board, which a loaded machine slows
+// several times over.
+constexpr harness::Patience rig_patience = std::chrono::seconds(60);
 // The console's size, which the guest's init sets, and where the program
 // writes its messages on it.
 constexpr int console_rows = 30;
@@ -130,7 +134,7 @@ class KernelRig : public ::testing::TestWithParam<Case> {
     void start_program() {
         std::size_t from = guest.screen().raw_size();
         ASSERT_TRUE(guest.start_program());
-        ASSERT_TRUE(guest.screen().wait_raw(texts::title, from)) << guest.screen().dump();
+        ASSERT_TRUE(guest.screen().wait_raw(texts::title, from, rig_patience)) << guest.screen().dump();
         // Laid out for the console's rows: its size reached the program.
         ASSERT_TRUE(guest.screen().wait_row(message_row, texts::waiting_message))
             << guest.screen().dump();
@@ -217,7 +221,7 @@ TEST_P(KernelRig, TheProgramOnTheRealDriver) {
         ASSERT_TRUE(guest.start_program());
         ASSERT_TRUE(guest.screen().wait_text(texts::waiting_line)) << guest.screen().dump();
         ASSERT_TRUE(guest.plug());
-        ASSERT_TRUE(guest.screen().wait_text(texts::title)) << guest.screen().dump();
+        ASSERT_TRUE(guest.screen().wait_text(texts::title, rig_patience)) << guest.screen().dump();
         ASSERT_NO_FATAL_FAILURE(move_once());
         ASSERT_NO_FATAL_FAILURE(leave());
         break;
@@ -271,7 +275,7 @@ TEST_P(KernelRig, TheProgramOnTheRealDriver) {
         std::cout << "board found " << after_plug << " s after the plug, " << after_node
                   << " s after its node came\n";
         EXPECT_LT(after_node, 1.5) << "the program did not look again twice a second";
-        ASSERT_TRUE(guest.screen().wait_text(texts::title)) << guest.screen().dump();
+        ASSERT_TRUE(guest.screen().wait_text(texts::title, rig_patience)) << guest.screen().dump();
         ASSERT_NO_FATAL_FAILURE(move_once());
         ASSERT_NO_FATAL_FAILURE(leave());
         break;

@@ -22,8 +22,9 @@ namespace relay {
 
 std::string GadgetPath, DevicePath, LinePath;
 int Gadget = -1, Line = -1, Watch = -1;
-int DeviceWatch = -1; // inotify watch on the host's device node
-int HostFds = 0;      // descriptors the host holds on its device
+int DeviceWatch = -1;     // inotify watch on the host's device node
+int HostFds = 0;          // descriptors the host holds on its device
+bool RetryGadget = false; // the gadget's new node refused its open: try again
 
 // The last part of `path`.
 std::string base_name(const std::string& path) {
@@ -62,11 +63,24 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Opens the gadget's tty, raw.
+// How long to wait before the next try to open a gadget's node that exists
+// but refused the open: the node comes a moment before its port can be opened.
+constexpr int GadgetRetryMs = 50;
+
+// Opens the gadget's tty, raw; a refused open is said once and tried again
+// (Gadget stays -1 until then). A gadget that went is never reopened until
+// its node is made anew: an open while g_serial unloads can hang the unload.
 void open_gadget() {
+    static bool said = false;
     do {
         Gadget = open(GadgetPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (Gadget < 0 && errno == EINTR);
+    RetryGadget = Gadget < 0;
+    if (Gadget < 0 && !said) {
+        std::fprintf(stderr, "guest-relay: %s: %s; tried again\n", GadgetPath.c_str(),
+                     std::strerror(errno));
+        said = true;
+    }
     if (Gadget >= 0 && !make_raw(Gadget)) {
         std::fprintf(stderr, "guest-relay: %s: %s\n", GadgetPath.c_str(), std::strerror(errno));
     }
@@ -76,6 +90,7 @@ void open_gadget() {
 void close_gadget() {
     close(Gadget);
     Gadget = -1;
+    RetryGadget = false;
 }
 
 // The board resets: LINE's speed set to another value and back.
@@ -190,7 +205,14 @@ int main(int argc, char** argv) {
     char buffer[4096];
     for (;;) {
         pollfd fds[3] = {{Watch, POLLIN, 0}, {Line, POLLIN, 0}, {Gadget, POLLIN, 0}};
-        if (poll(fds, Gadget >= 0 ? 3 : 2, -1) < 0) {
+        // A gadget node that refused its open is tried again a little later.
+        bool retry = RetryGadget && access(GadgetPath.c_str(), F_OK) == 0;
+        int ready = poll(fds, Gadget >= 0 ? 3 : 2, retry ? GadgetRetryMs : -1);
+        if (ready == 0 && retry) {
+            open_gadget();
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }

@@ -120,7 +120,7 @@ class UnoRig : public ::testing::TestWithParam<Driver> {
     void SetUp() override {
         std::string why = uno_rig_unavailable();
         if (!why.empty()) {
-            GTEST_SKIP() << "the rig cannot run here: " << why;
+            SKIP_OR_FAIL() << "the rig cannot run here: " << why;
         }
     }
 
