@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ const LineCase line_cases[] = {
      {}},
     {"a bulk transfer", "ffff888006547600 4123140 S Bo:3:002:2 -115 1 = 58", {}},
 };
+
+// The case's description, for gtest's messages.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UsbmonLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -156,6 +162,11 @@ const Divisor divisors[] = {
     {"6/8", 0x80d0, 1, 14371},
     {"7/8", 0xc0d0, 1, 14363},
 };
+
+// The case's description, for gtest's messages.
+void PrintTo(const Divisor& d, std::ostream* os) {
+    *os << d.what;
+}
 
 class Ft232Divisor : public ::testing::TestWithParam<Divisor> {};
 
