@@ -378,6 +378,12 @@ TEST_P(UnoRig, DtrGoesOffWhenTheProgramEndsAnyWay) {
             << "DTR stayed on";
         ASSERT_TRUE(board.wait_report([](const Report& r) { return text(r, "dtr") == "0"; }));
     }
+    // The start after the last way out resets the board too.
+    std::uint64_t before = dtr_resets();
+    start_to_menu();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(dtr_resets(), before + 1);
+    ASSERT_NO_FATAL_FAILURE(end_program(Ending::EscY));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, UnoRig, ::testing::Values(Driver::Acm, Driver::Ftdi),
