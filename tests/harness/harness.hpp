@@ -97,6 +97,14 @@ struct HostOptions {
     bool stdout_tty = true;       // false: stdout is a pipe (TIOCGWINSZ fails on it)
     bool stdin_tty = true;        // false: stdin is a pipe; send() writes to it
     std::vector<std::string> env; // NAME=VALUE added to (or replacing in) the environment
+    // Runs the program under a job-control parent, as a shell's foreground
+    // job: the parent leads the terminal's session, the program has a process
+    // group of its own that is the terminal's foreground group, so a stop
+    // (Ctrl-Z, SIGTSTP) really stops it. The parent never touches the
+    // terminal's modes and never continues the program; it ends as the
+    // program ended. Without it the program leads the session itself, its
+    // group is orphaned, and the kernel discards a stop by the default action.
+    bool job_control = false;
 };
 
 struct Cursor {
@@ -152,6 +160,7 @@ class Host {
     bool started() const {
         return pid_ > 0;
     }
+    // The program's pid (under a job-control parent too).
     int pid() const {
         return pid_;
     }
@@ -183,6 +192,10 @@ class Host {
     bool send(std::string_view bytes, Patience p = patience);
     // Ends the stdin pipe (stdin_tty false only).
     void close_stdin();
+    // Hangs the terminal up, as a closed terminal window does: the master's
+    // last descriptor goes, the program's side of the terminal hangs up and
+    // its session leader gets SIGHUP. The screen keeps what it had.
+    void hang_up();
     // Sets a new window size: the program gets SIGWINCH; the emulated screen
     // follows.
     bool resize(unsigned short rows, unsigned short cols);
@@ -206,6 +219,7 @@ class Host {
     void reap(int options);
 
     int pid_ = -1;
+    int parent_ = -1; // the process reaped: the job-control parent, else the program
     int master_ = -1;
     int out_pipe_ = -1; // read end of the stdout pipe
     int in_pipe_ = -1;  // write end of the stdin pipe

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -88,29 +89,96 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// In the forked child: the descriptors in place, then the program. Only
+// Reports `error` (an errno) to the starting test, then ends. Only
 // async-signal-safe calls here.
-[[noreturn]] void become_program(int slave, int in, int out, const char* dir, const char* exe,
-                                 char** argv, char** envp, int report) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        sigaction(sig, &plain, nullptr);
-    }
-    int error = 0;
-    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(slave, 2) < 0 || (dir[0] != '\0' && chdir(dir) < 0)) {
-        error = errno;
-    } else {
-        execve(exe, argv, envp);
-        error = errno;
-    }
+[[noreturn]] void report_and_end(int report, int error) {
     while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
     }
     _exit(127);
+}
+
+// Sets every signal's action to `handler`, or only those of `which`.
+void set_actions(void (*handler)(int), std::initializer_list<int> which = {}) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    if (which.size() == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    for (int sig : which) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// The signals a job-control shell ignores for itself while its foreground
+// job runs.
+constexpr std::initializer_list<int> shell_ignores = {SIGHUP,  SIGINT,  SIGQUIT,
+                                                      SIGTSTP, SIGTTIN, SIGTTOU};
+
+// In the job-control parent: starts the program as the terminal's foreground
+// job, tells the test its pid (negated, to tell it from an errno), waits for
+// it and ends as it ended. Only async-signal-safe calls here.
+[[noreturn]] void lead_job(const char* exe, char** argv, char** envp, int report) {
+    set_actions(SIG_IGN, shell_ignores);
+    pid_t job = fork();
+    if (job < 0) {
+        report_and_end(report, errno);
+    }
+    if (job == 0) {
+        // A group of its own, made the foreground group (SIGTTOU is still
+        // ignored here), then every action back to the default.
+        setpgid(0, 0);
+        tcsetpgrp(2, getpid());
+        set_actions(SIG_DFL);
+        execve(exe, argv, envp);
+        report_and_end(report, errno);
+    }
+    // Both sides set the group, so that it stands whichever runs first.
+    setpgid(job, job);
+    tcsetpgrp(2, job);
+    int told = -job;
+    while (write(report, &told, sizeof told) < 0 && errno == EINTR) {
+    }
+    close(report);
+    int status = 0;
+    while (waitpid(job, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(127);
+        }
+    }
+    if (WIFEXITED(status)) {
+        _exit(WEXITSTATUS(status));
+    }
+    int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    set_actions(SIG_DFL, {sig});
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), sig);
+    _exit(128 + sig);
+}
+
+// In the forked child: the descriptors in place, then the program, or the
+// job-control parent that runs it. Only async-signal-safe calls here.
+[[noreturn]] void become_program(int slave, int in, int out, const char* dir, const char* exe,
+                                 char** argv, char** envp, int report, bool job_control) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_actions(SIG_DFL);
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(slave, 2) < 0 || (dir[0] != '\0' && chdir(dir) < 0)) {
+        report_and_end(report, errno);
+    }
+    if (job_control) {
+        lead_job(exe, argv, envp, report);
+    }
+    execve(exe, argv, envp);
+    report_and_end(report, errno);
 }
 
 } // namespace
@@ -182,27 +250,38 @@ bool Host::start(const HostOptions& o) {
     }
     if (pid == 0) {
         become_program(slave, o.stdin_tty ? slave : in[0], o.stdout_tty ? slave : out[1],
-                       o.dir.c_str(), o.exe.c_str(), argv.data(), envp.data(), report[1]);
+                       o.dir.c_str(), o.exe.c_str(), argv.data(), envp.data(), report[1],
+                       o.job_control);
     }
     pid_ = pid;
+    parent_ = pid;
     close_fd(slave);
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(report[1]);
     in_pipe_ = in[1];
     out_pipe_ = out[0];
+    // A negative number is the pid of the program under a job-control
+    // parent; a positive one the errno of a failed start; nothing, a start.
     int error = 0;
     ssize_t n;
     while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0 && error < 0) {
+        pid_ = -error;
+        error = 0;
+        while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
     }
     close_fd(report[0]);
     if (n > 0) {
         reap(0);
         errno = error;
         pid_ = -1;
+        parent_ = -1;
         return fail("exec");
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, parent_, 0));
     if (pidfd_ < 0 || !make_nonblocking(master_) ||
         (in_pipe_ >= 0 && !make_nonblocking(in_pipe_))) {
         std::fprintf(stderr, "harness: pidfd_open/fcntl: %s\n", std::strerror(errno));
@@ -417,6 +496,21 @@ void Host::close_stdin() {
     close_fd(in_pipe_);
 }
 
+void Host::hang_up() {
+    if (reader_.joinable()) {
+        std::uint64_t one = 1;
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        reader_.join();
+    }
+    close_fd(master_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        output_ended_ = true;
+    }
+    changed_.notify_all();
+}
+
 bool Host::resize(unsigned short rows, unsigned short cols) {
     winsize size{};
     size.ws_row = rows;
@@ -439,9 +533,9 @@ void Host::reap(int options) {
     int status = 0;
     rusage usage{};
     pid_t r;
-    while ((r = wait4(pid_, &status, options, &usage)) < 0 && errno == EINTR) {
+    while ((r = wait4(parent_, &status, options, &usage)) < 0 && errno == EINTR) {
     }
-    if (r != pid_) {
+    if (r != parent_) {
         return;
     }
     ExitStatus e;
