@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct VTerm;
 struct VTermScreen;
 
 namespace harness {
+
+class StreamScreen;
 
 using Patience = std::chrono::milliseconds;
 inline constexpr Patience patience{20000};
@@ -140,7 +143,6 @@ class Screen {
     std::string dump() const;
 
   private:
-    friend class Host;
     friend class StreamScreen;
     Screen(VTerm* vt, VTermScreen* screen) : vt_(vt), screen_(screen) {}
     VTerm* vt_;
@@ -227,14 +229,9 @@ class Host {
     int wake_ = -1; // eventfd: stops the reader
     std::thread reader_;
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    std::string raw_;
+    std::unique_ptr<StreamScreen> screen_; // what the program wrote, on an emulated screen
+    std::mutex lock_;                      // for terminal_
     std::string terminal_;
-    std::string answers_; // bytes the emulated terminal sends back to the program
-    bool output_ended_ = false;
     std::optional<ExitStatus> exit_;
     double cpu_at_exit_ = -1;
     bool stdout_tty_ = true;
@@ -270,9 +267,9 @@ class Rig {
 // ---- A screen fed from a byte stream ----------------------------------------
 
 // An emulated screen (libvterm) that takes a terminal's output from any
-// stream, such as a virtual machine's console, for tests that run the program
-// elsewhere than on a pty of their own. Thread-safe: one thread feeds it,
-// others wait on it.
+// stream: a Host's pseudo-terminal, or a virtual machine's console for tests
+// that run the program elsewhere. Thread-safe: one thread feeds it, others
+// wait on it.
 class StreamScreen {
   public:
     StreamScreen(int rows, int cols);
@@ -285,12 +282,20 @@ class StreamScreen {
     std::string feed(const char* data, std::size_t size);
     // The stream has ended: waits give up.
     void end();
+    // Waits until the stream has ended.
+    bool wait_end(Patience p = patience);
+    // Gives the screen a new size (0 rows or columns: 24 or 80).
+    void resize(int rows, int cols);
     bool wait_screen(const std::function<bool(const Screen&)>& done, Patience p = patience);
     bool wait_text(std::string_view text, Patience p = patience);
     bool wait_row(int y, std::string_view text, Patience p = patience);
-    // Waits until the stream holds `bytes` at or after offset `from`.
-    bool wait_raw(std::string_view bytes, std::size_t from = 0, Patience p = patience);
+    // Waits until the stream holds `bytes` at or after offset `from`; the
+    // offset where they begin goes to `at`.
+    bool wait_raw(std::string_view bytes, std::size_t from = 0, Patience p = patience,
+                  std::size_t* at = nullptr);
     std::string row(int y);
+    std::string cell(int x, int y);
+    Cursor cursor();
     std::string dump();
     std::string raw();
     std::size_t raw_size();

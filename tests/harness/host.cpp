@@ -17,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 extern char** environ;
 
@@ -39,12 +38,6 @@ void close_fd(int& fd) {
         close(fd);
         fd = -1;
     }
-}
-
-// The emulated terminal's answers (to a cursor position request, say) go
-// back to the program, as a real terminal's do.
-void collect_answer(const char* bytes, size_t len, void* user) {
-    static_cast<std::string*>(user)->append(bytes, len);
 }
 
 // Sets O_NONBLOCK on `fd`.
@@ -233,11 +226,7 @@ bool Host::start(const HostOptions& o) {
 
     int rows = o.screen_rows != 0 ? static_cast<int>(o.screen_rows) : o.rows != 0 ? o.rows : 24;
     int cols = o.screen_cols != 0 ? static_cast<int>(o.screen_cols) : o.cols != 0 ? o.cols : 80;
-    vt_ = vterm_new(rows, cols);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(screen_, 1);
-    vterm_output_set_callback(vt_, collect_answer, &answers_);
+    screen_ = std::make_unique<StreamScreen>(rows, cols);
 
     std::vector<std::string> args{o.exe};
     args.insert(args.end(), o.args.begin(), o.args.end());
@@ -301,9 +290,6 @@ Host::~Host() {
     for (int* fd : {&master_, &out_pipe_, &in_pipe_, &pidfd_, &wake_}) {
         close_fd(*fd);
     }
-    if (vt_ != nullptr) {
-        vterm_free(vt_);
-    }
 }
 
 void Host::kill() {
@@ -314,15 +300,9 @@ void Host::kill() {
 }
 
 void Host::feed(const char* data, std::size_t size) {
-    std::string answers;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        raw_.append(data, size);
-        vterm_input_write(vt_, data, size);
-        answers.swap(answers_);
-    }
-    changed_.notify_all();
-    // Best effort, like a terminal: the program may not be reading.
+    std::string answers = screen_->feed(data, size);
+    // The emulated terminal's answers (to a cursor position request, say) go
+    // back to the program, as a real terminal's do; best effort, like a terminal: the program may not be reading.
     if (!answers.empty() && write(master_, answers.data(), answers.size()) < 0) {
         return;
     }
@@ -371,90 +351,47 @@ void Host::reader() {
             }
         }
     }
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        output_ended_ = true;
-    }
-    changed_.notify_all();
+    screen_->end();
 }
 
 std::string Host::row(int y) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).row(y);
+    return screen_ ? screen_->row(y) : "";
 }
 
 std::string Host::cell(int x, int y) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).cell(x, y);
+    return screen_ ? screen_->cell(x, y) : "";
 }
 
 Cursor Host::cursor() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).cursor();
+    return screen_ ? screen_->cursor() : Cursor{};
 }
 
 std::string Host::dump() {
-    if (vt_ == nullptr) {
-        return "(no screen: the program did not start)\n";
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).dump();
+    return screen_ ? screen_->dump() : "(no screen: the program did not start)\n";
 }
 
 bool Host::wait_screen(const std::function<bool(const Screen&)>& done, Patience p) {
-    if (vt_ == nullptr) {
-        return false;
-    }
-    auto until = Clock::now() + p;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        if (done(Screen(vt_, screen_))) {
-            return true;
-        }
-        if (output_ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
-            return done(Screen(vt_, screen_));
-        }
-    }
+    return screen_ && screen_->wait_screen(done, p);
 }
 
 bool Host::wait_text(std::string_view text, Patience p) {
-    return wait_screen([text](const Screen& s) { return s.contains(text); }, p);
+    return screen_ && screen_->wait_text(text, p);
 }
 
 bool Host::wait_row(int y, std::string_view text, Patience p) {
-    return wait_screen(
-        [y, text](const Screen& s) { return s.row(y).find(text) != std::string::npos; }, p);
+    return screen_ && screen_->wait_row(y, text, p);
 }
 
 std::string Host::raw() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return raw_;
+    return screen_ ? screen_->raw() : "";
 }
 
 std::size_t Host::raw_size() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return raw_.size();
+    return screen_ ? screen_->raw_size() : 0;
 }
 
 bool Host::wait_raw(std::string_view bytes, std::size_t from, Patience p, std::size_t* at) {
-    auto until = Clock::now() + p;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        std::size_t found = from <= raw_.size() ? raw_.find(bytes, from) : std::string::npos;
-        if (found != std::string::npos) {
-            if (at != nullptr) {
-                *at = found;
-            }
-            return true;
-        }
-        if (output_ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
-            found = from <= raw_.size() ? raw_.find(bytes, from) : std::string::npos;
-            if (found != std::string::npos && at != nullptr) {
-                *at = found;
-            }
-            return found != std::string::npos;
-        }
-    }
+    return screen_ && screen_->wait_raw(bytes, from, p, at);
 }
 
 std::string Host::terminal_bytes() {
@@ -504,11 +441,9 @@ void Host::hang_up() {
         reader_.join();
     }
     close_fd(master_);
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        output_ended_ = true;
+    if (screen_) {
+        screen_->end();
     }
-    changed_.notify_all();
 }
 
 bool Host::resize(unsigned short rows, unsigned short cols) {
@@ -517,8 +452,7 @@ bool Host::resize(unsigned short rows, unsigned short cols) {
     size.ws_col = cols;
     // The emulated screen first: the new size sends SIGWINCH at once, and
     // what the program draws for it must not reach a screen of the old size.
-    std::lock_guard<std::mutex> hold(lock_);
-    vterm_set_size(vt_, rows != 0 ? rows : 24, cols != 0 ? cols : 80);
+    screen_->resize(rows, cols);
     return ioctl(master_, TIOCSWINSZ, &size) == 0;
 }
 
@@ -572,8 +506,7 @@ std::optional<ExitStatus> Host::wait_exit(Patience p) {
             reap(0);
         }
     }
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_until(hold, until, [this] { return output_ended_; });
+    screen_->wait_end(std::chrono::duration_cast<Patience>(until - Clock::now()));
     return exit_;
 }
 
