@@ -135,12 +135,13 @@ TEST_P(IgnoredAtTheStart, StayIgnoredAndAHangUpEndsTheProgramWithoutASpin) {
     EXPECT_LT(cpu, cpu_bound) << "CPU seconds of the whole run";
 
     boardsim::Status s = boardsim::status(rig.board);
-    long commands = c.state == State::Move && hup_ignored ? length : c.state == State::Move ? -1 : 0;
-    if (commands >= 0) {
+    if (c.state != State::Move) {
+        EXPECT_TRUE(s.received.empty()) << visible(s.received);
+    } else if (hup_ignored) {
         // A move under way when the terminal hangs up still ends whole.
-        EXPECT_EQ(s.received, std::vector<unsigned char>(std::size_t(commands), 24))
+        EXPECT_EQ(s.received, std::vector<unsigned char>(std::size_t(length), 24))
             << visible(s.received);
-        EXPECT_EQ(s.answered, commands);
+        EXPECT_EQ(s.answered, length);
     }
     EXPECT_LE(s.max_outstanding, 1);
 }
@@ -153,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoredCase{"HupIgnoredHangUpAtThePrompt", "HUP", {SIGHUP}, State::Prompt},
         IgnoredCase{"HupIgnoredHangUpDuringAMove", "HUP", {SIGHUP}, State::Move},
         // a background job of a shell without job control
-        IgnoredCase{"IntAndQuitIgnoredHangUpInTheKeyPoll", "INT QUIT", {SIGINT, SIGQUIT},
-                    State::Idle},
-        IgnoredCase{"HupAndIntIgnoredHangUpInTheKeyPoll", "HUP INT", {SIGHUP, SIGINT},
-                    State::Idle}),
+        IgnoredCase{
+            "IntAndQuitIgnoredHangUpInTheKeyPoll", "INT QUIT", {SIGINT, SIGQUIT}, State::Idle},
+        IgnoredCase{
+            "HupAndIntIgnoredHangUpInTheKeyPoll", "HUP INT", {SIGHUP, SIGINT}, State::Idle}),
     case_name<IgnoredCase>);
 
 // ---- A standard input that cannot be read ------------------------------------------
