@@ -293,6 +293,16 @@ void reopen() {
     }
 }
 
+// True when the open port has hung up (unplugged, or its other side closed).
+bool hung_up() {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Closes a port that has gone: the wait for the ready byte then looks for the
 // board anew, and later step commands fail at once.
 void drop_port() {
@@ -392,8 +402,10 @@ void sendport(unsigned char code) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // A line that has gone (unplugged while the program sat at its menu)
-        // is let go at once, as in the acknowledge wait below.
-        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // is let go at once, as in the acknowledge wait below. A line that
+        // is still there but takes no write (another line discipline put on
+        // it, say) is kept: it may take the next one.
+        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && hung_up()) {
             drop_port();
         }
         console::ErrorText("write() of value failed!\r");
@@ -420,17 +432,9 @@ void sendport(unsigned char code) {
 }
 
 void watchport() {
-    if (fd < 0) {
-        return;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
     // Bytes the board sent meanwhile stay queued for the next wait; only a
     // hang-up counts.
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (fd >= 0 && hung_up()) {
         drop_port();
         console::ErrorText("Lost connection to the controller board");
     }

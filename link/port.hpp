@@ -63,7 +63,8 @@ unsigned char readport();
 // Waits until the board sends its ready byte, dropping every other byte.
 void waitport();
 
-// Writes one step command and waits for its acknowledge byte.
+// Writes one step command and waits for its acknowledge byte. A failed write
+// is reported and not repeated; the port is let go only when it has hung up.
 void sendport(unsigned char code);
 
 // Looks, without waiting, whether the line has hung up while nothing waited

@@ -367,12 +367,16 @@ bool read_watch(Board& b) {
         }
         if (n <= 0) {
             if (!close_pending && recount && b.host_fds > 0) {
-                recount = false;
                 int holders = slave_holders(b);
                 int queued = 0;
+                // Events came meanwhile: the count is settled once they are
+                // read, not forgotten (a count left too high takes the next
+                // host's open for a second descriptor, and the board never
+                // resets for it).
                 if (ioctl(b.line.watch, FIONREAD, &queued) == 0 && queued > 0) {
                     continue;
                 }
+                recount = false;
                 if (holders == 0) {
                     b.host_fds = 0;
                     log(b, "two closes came as one: the host has let go");

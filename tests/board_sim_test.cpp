@@ -153,6 +153,11 @@ TEST(BoardSim, SendsNoiseAndTheReadyByteOnlyAfterTheOpenAndTheBootDelay) {
     EXPECT_EQ(got.find('X'), 203u) << "noise holds an 'X': " << visible(got);
     EXPECT_GE(waited, 0.29);
 
+    // The board records bytes as sent once its write has returned, which can
+    // be a moment after the client has read them.
+    ASSERT_TRUE(boardsim::wait_for(
+        p.board, [&](const boardsim::Status& st) { return st.sent.size() >= got.size(); },
+        patience));
     boardsim::Status s = boardsim::status(p.board);
     EXPECT_EQ(std::string(s.sent.begin(), s.sent.end()), got);
     EXPECT_EQ(s.opens, 1u);

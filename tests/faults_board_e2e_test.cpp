@@ -8,6 +8,7 @@
 // never spin, and say on the error row what went wrong when it knows.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -527,6 +529,53 @@ TEST(Vanish, InTheMiddleOfA10000StepCommandTheWaitEndsWithAMessage) {
     ASSERT_TRUE(rig.host.send(keys::left));
     ASSERT_TRUE(rig.host.wait_raw(write_failed, from));
     ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
+    EXPECT_TRUE(leave(rig.host));
+}
+
+// ---- A live line that takes no write ---------------------------------------------
+
+// A write can fail on a line that has not gone: here another line discipline
+// is attached to it (N_NULL, whose write fails with EOPNOTSUPP; ldattach
+// does the same with others) while the menu waits. Each command of a move
+// then fails with its message, and no byte reaches the board. The line is no
+// loss: the program keeps it, and once the line takes writes again (N_TTY
+// back) the next move goes through.
+TEST(LiveLine, AWriteThatFailsOnALineThatHasNotGoneKeepsTheLine) {
+    Rig rig(boardsim::Options{});
+    ASSERT_TRUE(first_screen(rig.host));
+    const std::string slave = boardsim::slave_path(rig.board);
+    ASSERT_TRUE(set_move_length(rig.host, 8));
+    // As root, past the program's TIOCEXCL.
+    int line = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0) << std::strerror(errno);
+    int null_discipline = 27; // N_NULL
+    if (ioctl(line, TIOCSETD, &null_discipline) != 0) {
+        int error = errno;
+        close(line);
+        GTEST_SKIP() << "the kernel has no N_NULL line discipline here: " << std::strerror(error);
+    }
+
+    std::size_t from = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send(keys::right));
+    ASSERT_TRUE(idle_passes(rig.host, from));
+    EXPECT_EQ(occurrences(rig.host.raw(), "write() of value failed!", from), 8u)
+        << "one message per command of the move of 8";
+    EXPECT_TRUE(rig.host.wait_row(error_row, write_failed.substr(0, write_failed.size() - 1)));
+    EXPECT_EQ(occurrences(rig.host.raw(), lost_connection, from), 0u) << "the line has not gone";
+    EXPECT_TRUE(boardsim::received(rig.board).empty());
+    EXPECT_EQ(harness::descriptors_on(rig.host.pid(), slave), 1) << "the line was let go";
+
+    int plain = 0; // N_TTY
+    ASSERT_EQ(ioctl(line, TIOCSETD, &plain), 0) << std::strerror(errno);
+    close(line);
+    ASSERT_TRUE(rig.host.send(keys::left));
+    ASSERT_TRUE(boardsim::wait_answered(rig.board, 8, harness::patience))
+        << "the move after the line took writes again did not go through";
+    ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
+    boardsim::Status s = boardsim::status(rig.board);
+    EXPECT_EQ(s.received, commands(8, 23));
+    EXPECT_EQ(s.position, -8);
+    EXPECT_TRUE(wire_clean(s));
     EXPECT_TRUE(leave(rig.host));
 }
 

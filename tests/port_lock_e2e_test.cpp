@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -345,6 +346,128 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderCase{"LiveLockFileOfTheLinksTarget", Holder::LockFileOfTarget},
                       HolderCase{"StaleLockFileDoesNotBlock", Holder::StaleLockFile}),
     case_name<HolderCase>);
+
+// ---- Lock files that claim nothing ------------------------------------------------
+
+// What stands at LCK..ttyACM0.
+enum class LockKind {
+    Text,      // a file holding `text`
+    Directory, // a directory of that name: its read fails (EISDIR)
+    Fifo,      // a FIFO that no one writes to: an open that waits would hang
+};
+
+struct OddLockCase {
+    const char* name;
+    LockKind kind;
+    std::string text;
+};
+
+void PrintTo(const OddLockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OddLockFile : public ::testing::TestWithParam<OddLockCase> {};
+
+// A lock file names its holder's pid as text; one that names no process that
+// could hold the port blocks no one. Taken as a pid, 0 and -1 would name the
+// program's own process group and every process there is, and 2^32 + 1 cut to
+// 32 bits is 1, the init process (a number beyond every integer saturates to
+// LONG_MAX, which cut to 32 bits is -1): kill(pid, 0) succeeds for each.
+// 4194305 is above the largest pid the kernel ever gives (2^22).
+TEST_P(OddLockFile, DoesNotBlockThePort) {
+    const OddLockCase& c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.plug({}));
+    const std::string path = rig.dir.file("LCK..ttyACM0");
+    switch (c.kind) {
+    case LockKind::Text: {
+        std::FILE* f = std::fopen(path.c_str(), "we");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        break;
+    }
+    case LockKind::Directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        break;
+    case LockKind::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(first_screen(rig.host)) << rig.host.dump();
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 0u);
+    EXPECT_TRUE(moves_once(rig.host, rig.board));
+    EXPECT_TRUE(leave(rig.host));
+    if (c.kind == LockKind::Text) {
+        // Not the program's to change: it writes no lock file.
+        std::FILE* f = std::fopen(path.c_str(), "re");
+        ASSERT_NE(f, nullptr);
+        std::string now(c.text.size() + 1, '\0');
+        now.resize(std::fread(now.data(), 1, now.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(now, c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, OddLockFile,
+    ::testing::Values(OddLockCase{"Empty", LockKind::Text, ""},
+                      OddLockCase{"NotANumber", LockKind::Text, "minicom\n"},
+                      OddLockCase{"WhitespaceOnly", LockKind::Text, "  \t \n \n"},
+                      OddLockCase{"Zero", LockKind::Text, "         0\n"},
+                      OddLockCase{"MinusOne", LockKind::Text, "        -1\n"},
+                      OddLockCase{"Negative", LockKind::Text, "     -4711\n"},
+                      OddLockCase{"TwoToThe32PlusOne", LockKind::Text, "4294967297\n"},
+                      OddLockCase{"BeyondEveryInteger", LockKind::Text,
+                                  "99999999999999999999999999\n"},
+                      OddLockCase{"AboveThePidRange", LockKind::Text, "   4194305\n"},
+                      OddLockCase{"ADirectory", LockKind::Directory, ""},
+                      OddLockCase{"AFifoNoOneWrites", LockKind::Fifo, ""}),
+    case_name<OddLockCase>);
+
+// ---- Another user's lock -----------------------------------------------------------
+
+// An operator who is not root meets lock files of other users' programs: the
+// lock names a live process, and kill(pid, 0) fails with EPERM, not ESRCH. That
+// process holds the port all the same; once it has ended, its file left behind
+// is stale and blocks no one.
+TEST(OtherUsersLock, ALiveProcessOfAnotherUserHoldsThePortUntilItEnds) {
+    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) and root, to run the program as another user";
+    }
+    Rig rig;
+    ASSERT_TRUE(rig.plug({}));
+    ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));
+    Host holder; // root's process, named in the lock file
+    HostOptions h = harness::program_options({harness::find_program("sleep"), "600"});
+    h.dir = rig.dir.path();
+    ASSERT_TRUE(holder.start(h));
+    const std::string lock = rig.dir.file("LCK..ttyACM0");
+    ASSERT_TRUE(harness::write_lock_file(lock, holder.pid()));
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+
+    std::string exe = harness::copy_for_all(harness::host_sim_exe, rig.dir.path());
+    ASSERT_FALSE(exe.empty()) << "the program could not be copied for the other user";
+    HostOptions o = harness::program_options(harness::as_nobody({exe}));
+    o.dir = rig.dir.path();
+    ASSERT_TRUE(rig.start(o));
+    ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n")) << rig.host.dump();
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 1u) << visible(rig.host.raw());
+    std::size_t shown = rig.host.raw_size();
+    double cpu = cpu_while_waiting(rig.host, 1000ms);
+    ASSERT_GE(cpu, 0) << "the program ended while the line was held";
+    EXPECT_LT(cpu, cpu_bound);
+    EXPECT_EQ(rig.host.raw_size(), shown) << "written while the line was held";
+    EXPECT_EQ(boardsim::status(rig.board).opens, 0u) << "a line a lock file claims is not opened";
+
+    holder.kill(); // the file stays, now stale
+    ASSERT_TRUE(rig.host.wait_raw(texts::title, shown));
+    ASSERT_TRUE(first_screen(rig.host));
+    EXPECT_EQ(occurrences(rig.host.raw(), in_use), 1u);
+    EXPECT_TRUE(moves_once(rig.host, rig.board));
+    EXPECT_TRUE(leave(rig.host));
+}
 
 // No device at start-up, then one that appears already held: the set-up
 // failures of a missing device first, then the in-use message, once.

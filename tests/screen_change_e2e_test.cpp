@@ -3,12 +3,14 @@
 // three states it can be in: polling the keyboard, reading the exit prompt's
 // answer, moving the motor. The whole screen must come back as start-up draws
 // it, at the window's size, with what stood on the named rows; nothing may be
-// written during a move; a stop inside a read puts the terminal's modes back.
+// written during a move; while the program is stopped the terminal has the
+// modes the program found.
 //
-// The harness makes the program a session leader, so its process group is
-// orphaned and the kernel discards a stop by the default action: the program
-// runs on through SIGTSTP and then takes SIGCONT as after a real stop. A
-// real stop, with the modes while stopped, is tried under a shell in tmux.
+// The stops run the program under a job-control parent (as a shell's
+// foreground job), so that a stop really stops it: each test waits until the
+// process is stopped (state T) before it sends SIGCONT, and stops it twice.
+// Without such a parent the program leads its session, its process group is
+// orphaned and the kernel discards the stop: StopDropped below.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
 #include "harness/layout.hpp"
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,20 +32,10 @@ using harness::patience;
 using harness::reading_keys;
 using harness::screen_difference;
 
-const std::string LostConnection = "Lost connection to the controller board";
+// The move length after 8.
+constexpr long NextLength = 16;
 
-// How often process `pid` has gone to sleep so far (its voluntary context
-// switches); -1 if unknown.
-long sleeps_of(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            return std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    return -1;
-}
+const std::string LostConnection = "Lost connection to the controller board";
 
 // The emulated screen's rows, trailing blanks trimmed.
 std::vector<std::string> rows_of(const harness::Screen& s) {
@@ -74,12 +65,10 @@ bool waiting_for_board(int pid) {
     return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
 }
 
-enum class Change { Resize, StopContinue };
 enum class State { Poll, Prompt, Move };
 
 struct ChangeCase {
     std::string name;
-    Change change;
     State state;
 };
 
@@ -122,37 +111,8 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     }
 
     std::size_t from = host.raw_size();
-    long asleep = sleeps_of(host.pid());
-    int rows = 24, cols = 80;
-    if (c.change == Change::Resize) {
-        rows = 30;
-        cols = 90;
-        ASSERT_TRUE(host.resize(30, 90));
-    } else {
-        // Ctrl-Z typed where the signal characters work (the prompt's read),
-        // else the signal sent.
-        // (The program does not stop here, see above; under a shell it does,
-        // tests/tmux_e2e_test.cpp.)
-        ASSERT_TRUE(c.state == State::Prompt ? host.send("\x1a") : host.signal(SIGTSTP));
-        if (c.state == State::Prompt) {
-            // The continue comes after the stop, as a shell's fg does: the
-            // terminal raises the stop a moment after the byte, and a stop
-            // raised while a continue is still pending discards the continue.
-            // The stop wakes the program from its wait for the answer; it is
-            // taken once the program sleeps there again.
-            EXPECT_TRUE(eventually([&] {
-                return sleeps_of(host.pid()) > asleep && reading_keys(host.pid());
-            })) << "the stop was not taken";
-        }
-        ASSERT_TRUE(host.signal(SIGCONT));
-        if (c.state == State::Prompt) {
-            // The continue applies the read's modes again.
-            EXPECT_TRUE(eventually([&] {
-                std::optional<termios> m = host.modes();
-                return m && (m->c_lflag & (ICANON | ECHO)) == 0 && (m->c_lflag & ISIG) != 0;
-            })) << "the prompt's read modes were not applied again";
-        }
-    }
+    const int rows = 30, cols = 90;
+    ASSERT_TRUE(host.resize(30, 90));
 
     if (c.state == State::Move) {
         // Nothing is written while the move runs: the program has taken the
@@ -192,13 +152,172 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ScreenChange,
-    ::testing::Values(ChangeCase{"ResizeWhilePolling", Change::Resize, State::Poll},
-                      ChangeCase{"ResizeAtThePrompt", Change::Resize, State::Prompt},
-                      ChangeCase{"ResizeDuringAMove", Change::Resize, State::Move},
-                      ChangeCase{"StopContinueWhilePolling", Change::StopContinue, State::Poll},
-                      ChangeCase{"CtrlZContinueAtThePrompt", Change::StopContinue, State::Prompt},
-                      ChangeCase{"StopContinueDuringAMove", Change::StopContinue, State::Move}),
+    ::testing::Values(ChangeCase{"ResizeWhilePolling", State::Poll},
+                      ChangeCase{"ResizeAtThePrompt", State::Prompt},
+                      ChangeCase{"ResizeDuringAMove", State::Move}),
     case_name<ChangeCase>);
+
+// ---- Real stops -------------------------------------------------------------------
+
+enum class StopBy { CtrlZ, Signal }; // Ctrl-Z typed, or SIGTSTP sent (kill -TSTP)
+
+struct StopCase {
+    std::string name;
+    State state;
+    StopBy by;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Stops the program and waits until it is stopped; success when the
+// terminal then has the modes `found`.
+::testing::AssertionResult stops_with_modes(harness::Host& host, StopBy by, const termios& found) {
+    if (!(by == StopBy::CtrlZ ? host.send("\x1a") : host.signal(SIGTSTP))) {
+        return ::testing::AssertionFailure() << "the stop could not be given";
+    }
+    if (!eventually([&] { return harness::process_state(host.pid()) == 'T'; })) {
+        return ::testing::AssertionFailure()
+               << "not stopped: state " << harness::process_state(host.pid());
+    }
+    ::testing::AssertionResult same = same_modes(found, host.modes());
+    if (!same) {
+        return ::testing::AssertionFailure() << "while stopped: " << same.message();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Continues the stopped program and waits until it runs again.
+::testing::AssertionResult continues(harness::Host& host) {
+    if (!host.signal(SIGCONT) ||
+        !eventually([&] { return harness::process_state(host.pid()) != 'T'; })) {
+        return ::testing::AssertionFailure() << "not continued";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// True while the exit prompt's read holds its modes: no echo, no line
+// editing, the signal characters on.
+bool prompt_reads(harness::Host& host) {
+    std::optional<termios> m = host.modes();
+    return reading_keys(host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0 &&
+           (m->c_lflag & ISIG) != 0;
+}
+
+// True while the key poll's read holds its modes: every local mode off.
+bool key_poll_reads(harness::Host& host) {
+    std::optional<termios> m = host.modes();
+    return reading_keys(host.pid()) && m && m->c_lflag == 0;
+}
+
+class RealStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenIsBack) {
+    const StopCase& c = GetParam();
+    const termios found = fresh_modes();
+    boardsim::Options board;
+    constexpr long length = 8; // a move of 8 single-step commands
+    if (c.state == State::Move) {
+        board.steps_per_second = 2; // each command of the move takes half a second
+    }
+    HostOptions options;
+    options.job_control = true;
+    Rig rig(board, options);
+    harness::Host& host = rig.host;
+    ASSERT_TRUE(shows(host, menu_screen(24, 80)));
+    ASSERT_TRUE(host.send("m"));
+    ASSERT_TRUE(shows(host, menu_screen(24, 80, length)));
+    if (c.state == State::Prompt) {
+        ASSERT_TRUE(host.send(keys::esc));
+        ASSERT_TRUE(shows(host, menu_screen(24, 80, length, texts::prompt)));
+    }
+    if (c.state == State::Move) {
+        ASSERT_TRUE(host.send(keys::right));
+    }
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        std::size_t from = host.raw_size();
+        std::size_t sent = 0;
+        switch (c.state) {
+        case State::Poll:
+            ASSERT_TRUE(eventually([&] { return key_poll_reads(host); }))
+                << "no key poll read seen";
+            break;
+        case State::Prompt:
+            ASSERT_TRUE(eventually([&] { return prompt_reads(host); }))
+                << "no read of the answer seen";
+            break;
+        case State::Move:
+            // Stopped while a command of the move waits for its answer.
+            sent = static_cast<std::size_t>(round * 2);
+            ASSERT_TRUE(boardsim::wait_received(rig.board, sent, patience));
+            break;
+        }
+        ASSERT_TRUE(stops_with_modes(host, c.by, found));
+        if (c.state == State::Move) {
+            // The board answers meanwhile; the program stays stopped and
+            // sends no next command.
+            ASSERT_TRUE(boardsim::wait_for(
+                rig.board,
+                [&](const boardsim::Status& st) {
+                    return st.outstanding == 0 && st.received.size() >= sent;
+                },
+                patience));
+            boardsim::Status s = boardsim::status(rig.board);
+            EXPECT_EQ(harness::process_state(host.pid()), 'T');
+            EXPECT_LT(s.answered, length) << "the move ended before the stop";
+            sent = s.received.size();
+        }
+        ASSERT_TRUE(continues(host));
+        // After a continue the whole screen again: at once where the program
+        // reads keys, after the move during one.
+        if (c.state == State::Move) {
+            ASSERT_TRUE(boardsim::wait_received(rig.board, sent + 1, patience))
+                << "the move did not go on";
+            continue;
+        }
+        const std::string rule = harness::goto_xy(1, 20) + std::string(80, '-');
+        ASSERT_TRUE(host.wait_raw(rule, from)) << "not redrawn";
+        ASSERT_TRUE(shows(host, menu_screen(24, 80, length,
+                                            c.state == State::Prompt ? texts::prompt : "")));
+    }
+
+    if (c.state == State::Move) {
+        ASSERT_TRUE(boardsim::wait_answered(rig.board, length, patience));
+        ASSERT_TRUE(shows(host, menu_screen(24, 80, length)));
+        boardsim::Status s = boardsim::status(rig.board);
+        EXPECT_EQ(s.received, std::vector<unsigned char>(std::size_t(length), 24))
+            << visible(s.received);
+        EXPECT_EQ(s.answered, length);
+        EXPECT_EQ(s.position, length);
+        EXPECT_EQ(s.max_outstanding, 1);
+    }
+    if (c.state == State::Prompt) {
+        ASSERT_TRUE(host.send("y")); // no Enter
+        auto ended = host.wait_exit();
+        ASSERT_TRUE(ended) << "a bare y did not end the program";
+        EXPECT_TRUE(ended->exited);
+        EXPECT_EQ(ended->code, 0);
+    } else {
+        // The key poll reads under its own modes again: m without Enter.
+        ASSERT_TRUE(idle_passes(host, host.raw_size()));
+        ASSERT_TRUE(host.send("m"));
+        EXPECT_TRUE(host.wait_row(3, texts::move_line(NextLength)));
+        EXPECT_TRUE(leave(host));
+    }
+    EXPECT_TRUE(same_modes(found, host.modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, RealStop,
+    ::testing::Values(StopCase{"KillTstpWhileTheKeyPollReads", State::Poll, StopBy::Signal},
+                      StopCase{"CtrlZAtThePrompt", State::Prompt, StopBy::CtrlZ},
+                      StopCase{"KillTstpAtThePrompt", State::Prompt, StopBy::Signal},
+                      StopCase{"CtrlZDuringAMove", State::Move, StopBy::CtrlZ},
+                      StopCase{"KillTstpDuringAMove", State::Move, StopBy::Signal}),
+    case_name<StopCase>);
 
 // ---- The error row in a redraw --------------------------------------------------------
 

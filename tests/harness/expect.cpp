@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ios>
+#include <iterator>
 #include <stdlib.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,26 @@ std::string syscall_of(int pid) {
     std::string line;
     std::getline(file, line);
     return line;
+}
+
+char process_state(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool in_signal_mask(int pid, const char* mask, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::string name = std::string(mask) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) {
+            unsigned long long bits = std::stoull(line.substr(name.size()), nullptr, 16);
+            return ((bits >> (sig - 1)) & 1ULL) != 0;
+        }
+    }
+    return false;
 }
 
 bool reading_keys(int pid) {

@@ -35,6 +35,14 @@ bool eventually(const std::function<bool()>& done, Patience p = patience);
 // The system call process `pid` sleeps in, as /proc/PID/syscall gives it
 // ("running" when it sleeps in none).
 std::string syscall_of(int pid);
+// The state of process `pid` as /proc/PID/stat gives it: 'S' asleep, 'R'
+// running, 'T' stopped by a signal, 'Z' ended but not yet reaped; '?' if it
+// cannot be read.
+char process_state(int pid);
+// The signal masks of process `pid` from /proc/PID/status ("SigIgn",
+// "SigCgt", "SigBlk"): whether `sig` is in the named one.
+bool in_signal_mask(int pid, const char* mask, int sig);
+
 // True while process `pid` sleeps waiting for a key: in a read() of standard
 // input, or in the exit prompt's ppoll() of it.
 bool reading_keys(int pid);

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct VTerm;
 struct VTermScreen;
 
 namespace harness {
+
+class StreamScreen;
 
 using Patience = std::chrono::milliseconds;
 inline constexpr Patience patience{20000};
@@ -98,6 +101,14 @@ struct HostOptions {
     bool stdout_tty = true;       // false: stdout is a pipe (TIOCGWINSZ fails on it)
     bool stdin_tty = true;        // false: stdin is a pipe; send() writes to it
     std::vector<std::string> env; // NAME=VALUE added to (or replacing in) the environment
+    // Runs the program under a job-control parent, as a shell's foreground
+    // job: the parent leads the terminal's session, the program has a process
+    // group of its own that is the terminal's foreground group, so a stop
+    // (Ctrl-Z, SIGTSTP) really stops it. The parent never touches the
+    // terminal's modes and never continues the program; it ends as the
+    // program ended. Without it the program leads the session itself, its
+    // group is orphaned, and the kernel discards a stop by the default action.
+    bool job_control = false;
 };
 
 struct Cursor {
@@ -133,7 +144,6 @@ class Screen {
     std::string dump() const;
 
   private:
-    friend class Host;
     friend class StreamScreen;
     Screen(VTerm* vt, VTermScreen* screen) : vt_(vt), screen_(screen) {}
     VTerm* vt_;
@@ -153,6 +163,7 @@ class Host {
     bool started() const {
         return pid_ > 0;
     }
+    // The program's pid (under a job-control parent too).
     int pid() const {
         return pid_;
     }
@@ -184,6 +195,10 @@ class Host {
     bool send(std::string_view bytes, Patience p = patience);
     // Ends the stdin pipe (stdin_tty false only).
     void close_stdin();
+    // Hangs the terminal up, as a closed terminal window does: the master's
+    // last descriptor goes, the program's side of the terminal hangs up and
+    // its session leader gets SIGHUP. The screen keeps what it had.
+    void hang_up();
     // Sets a new window size: the program gets SIGWINCH; the emulated screen
     // follows.
     bool resize(unsigned short rows, unsigned short cols);
@@ -207,6 +222,7 @@ class Host {
     void reap(int options);
 
     int pid_ = -1;
+    int parent_ = -1; // the process reaped: the job-control parent, else the program
     int master_ = -1;
     int out_pipe_ = -1; // read end of the stdout pipe
     int in_pipe_ = -1;  // write end of the stdin pipe
@@ -214,14 +230,9 @@ class Host {
     int wake_ = -1; // eventfd: stops the reader
     std::thread reader_;
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    std::string raw_;
+    std::unique_ptr<StreamScreen> screen_; // what the program wrote, on an emulated screen
+    std::mutex lock_;                      // for terminal_
     std::string terminal_;
-    std::string answers_; // bytes the emulated terminal sends back to the program
-    bool output_ended_ = false;
     std::optional<ExitStatus> exit_;
     double cpu_at_exit_ = -1;
     bool stdout_tty_ = true;
@@ -257,9 +268,9 @@ class Rig {
 // ---- A screen fed from a byte stream ----------------------------------------
 
 // An emulated screen (libvterm) that takes a terminal's output from any
-// stream, such as a virtual machine's console, for tests that run the program
-// elsewhere than on a pty of their own. Thread-safe: one thread feeds it,
-// others wait on it.
+// stream: a Host's pseudo-terminal, or a virtual machine's console for tests
+// that run the program elsewhere. Thread-safe: one thread feeds it, others
+// wait on it.
 class StreamScreen {
   public:
     StreamScreen(int rows, int cols);
@@ -272,12 +283,20 @@ class StreamScreen {
     std::string feed(const char* data, std::size_t size);
     // The stream has ended: waits give up.
     void end();
+    // Waits until the stream has ended.
+    bool wait_end(Patience p = patience);
+    // Gives the screen a new size (0 rows or columns: 24 or 80).
+    void resize(int rows, int cols);
     bool wait_screen(const std::function<bool(const Screen&)>& done, Patience p = patience);
     bool wait_text(std::string_view text, Patience p = patience);
     bool wait_row(int y, std::string_view text, Patience p = patience);
-    // Waits until the stream holds `bytes` at or after offset `from`.
-    bool wait_raw(std::string_view bytes, std::size_t from = 0, Patience p = patience);
+    // Waits until the stream holds `bytes` at or after offset `from`; the
+    // offset where they begin goes to `at`.
+    bool wait_raw(std::string_view bytes, std::size_t from = 0, Patience p = patience,
+                  std::size_t* at = nullptr);
     std::string row(int y);
+    std::string cell(int x, int y);
+    Cursor cursor();
     std::string dump();
     std::string raw();
     std::size_t raw_size();

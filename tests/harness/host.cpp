@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -16,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 extern char** environ;
 
@@ -38,12 +38,6 @@ void close_fd(int& fd) {
         close(fd);
         fd = -1;
     }
-}
-
-// The emulated terminal's answers (to a cursor position request, say) go
-// back to the program, as a real terminal's do.
-void collect_answer(const char* bytes, size_t len, void* user) {
-    static_cast<std::string*>(user)->append(bytes, len);
 }
 
 // Sets O_NONBLOCK on `fd`.
@@ -88,29 +82,96 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// In the forked child: the descriptors in place, then the program. Only
+// Reports `error` (an errno) to the starting test, then ends. Only
 // async-signal-safe calls here.
-[[noreturn]] void become_program(int slave, int in, int out, const char* dir, const char* exe,
-                                 char** argv, char** envp, int report) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        sigaction(sig, &plain, nullptr);
-    }
-    int error = 0;
-    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(slave, 2) < 0 || (dir[0] != '\0' && chdir(dir) < 0)) {
-        error = errno;
-    } else {
-        execve(exe, argv, envp);
-        error = errno;
-    }
+[[noreturn]] void report_and_end(int report, int error) {
     while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
     }
     _exit(127);
+}
+
+// Sets every signal's action to `handler`, or only those of `which`.
+void set_actions(void (*handler)(int), std::initializer_list<int> which = {}) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    if (which.size() == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    for (int sig : which) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// The signals a job-control shell ignores for itself while its foreground
+// job runs.
+constexpr std::initializer_list<int> shell_ignores = {SIGHUP,  SIGINT,  SIGQUIT,
+                                                      SIGTSTP, SIGTTIN, SIGTTOU};
+
+// In the job-control parent: starts the program as the terminal's foreground
+// job, tells the test its pid (negated, to tell it from an errno), waits for
+// it and ends as it ended. Only async-signal-safe calls here.
+[[noreturn]] void lead_job(const char* exe, char** argv, char** envp, int report) {
+    set_actions(SIG_IGN, shell_ignores);
+    pid_t job = fork();
+    if (job < 0) {
+        report_and_end(report, errno);
+    }
+    if (job == 0) {
+        // A group of its own, made the foreground group (SIGTTOU is still
+        // ignored here), then every action back to the default.
+        setpgid(0, 0);
+        tcsetpgrp(2, getpid());
+        set_actions(SIG_DFL);
+        execve(exe, argv, envp);
+        report_and_end(report, errno);
+    }
+    // Both sides set the group, so that it stands whichever runs first.
+    setpgid(job, job);
+    tcsetpgrp(2, job);
+    int told = -job;
+    while (write(report, &told, sizeof told) < 0 && errno == EINTR) {
+    }
+    close(report);
+    int status = 0;
+    while (waitpid(job, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(127);
+        }
+    }
+    if (WIFEXITED(status)) {
+        _exit(WEXITSTATUS(status));
+    }
+    int sig = WTERMSIG(status);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    set_actions(SIG_DFL, {sig});
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), sig);
+    _exit(128 + sig);
+}
+
+// In the forked child: the descriptors in place, then the program, or the
+// job-control parent that runs it. Only async-signal-safe calls here.
+[[noreturn]] void become_program(int slave, int in, int out, const char* dir, const char* exe,
+                                 char** argv, char** envp, int report, bool job_control) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_actions(SIG_DFL);
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(slave, 2) < 0 || (dir[0] != '\0' && chdir(dir) < 0)) {
+        report_and_end(report, errno);
+    }
+    if (job_control) {
+        lead_job(exe, argv, envp, report);
+    }
+    execve(exe, argv, envp);
+    report_and_end(report, errno);
 }
 
 } // namespace
@@ -165,11 +226,7 @@ bool Host::start(const HostOptions& o) {
 
     int rows = o.screen_rows != 0 ? static_cast<int>(o.screen_rows) : o.rows != 0 ? o.rows : 24;
     int cols = o.screen_cols != 0 ? static_cast<int>(o.screen_cols) : o.cols != 0 ? o.cols : 80;
-    vt_ = vterm_new(rows, cols);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(screen_, 1);
-    vterm_output_set_callback(vt_, collect_answer, &answers_);
+    screen_ = std::make_unique<StreamScreen>(rows, cols);
 
     std::vector<std::string> args{o.exe};
     args.insert(args.end(), o.args.begin(), o.args.end());
@@ -182,27 +239,38 @@ bool Host::start(const HostOptions& o) {
     }
     if (pid == 0) {
         become_program(slave, o.stdin_tty ? slave : in[0], o.stdout_tty ? slave : out[1],
-                       o.dir.c_str(), o.exe.c_str(), argv.data(), envp.data(), report[1]);
+                       o.dir.c_str(), o.exe.c_str(), argv.data(), envp.data(), report[1],
+                       o.job_control);
     }
     pid_ = pid;
+    parent_ = pid;
     close_fd(slave);
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(report[1]);
     in_pipe_ = in[1];
     out_pipe_ = out[0];
+    // A negative number is the pid of the program under a job-control
+    // parent; a positive one the errno of a failed start; nothing, a start.
     int error = 0;
     ssize_t n;
     while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0 && error < 0) {
+        pid_ = -error;
+        error = 0;
+        while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
     }
     close_fd(report[0]);
     if (n > 0) {
         reap(0);
         errno = error;
         pid_ = -1;
+        parent_ = -1;
         return fail("exec");
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, parent_, 0));
     if (pidfd_ < 0 || !make_nonblocking(master_) ||
         (in_pipe_ >= 0 && !make_nonblocking(in_pipe_))) {
         std::fprintf(stderr, "harness: pidfd_open/fcntl: %s\n", std::strerror(errno));
@@ -222,9 +290,6 @@ Host::~Host() {
     for (int* fd : {&master_, &out_pipe_, &in_pipe_, &pidfd_, &wake_}) {
         close_fd(*fd);
     }
-    if (vt_ != nullptr) {
-        vterm_free(vt_);
-    }
 }
 
 void Host::kill() {
@@ -235,15 +300,9 @@ void Host::kill() {
 }
 
 void Host::feed(const char* data, std::size_t size) {
-    std::string answers;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        raw_.append(data, size);
-        vterm_input_write(vt_, data, size);
-        answers.swap(answers_);
-    }
-    changed_.notify_all();
-    // Best effort, like a terminal: the program may not be reading.
+    std::string answers = screen_->feed(data, size);
+    // The emulated terminal's answers (to a cursor position request, say) go
+    // back to the program, as a real terminal's do; best effort, like a terminal: the program may not be reading.
     if (!answers.empty() && write(master_, answers.data(), answers.size()) < 0) {
         return;
     }
@@ -292,90 +351,47 @@ void Host::reader() {
             }
         }
     }
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        output_ended_ = true;
-    }
-    changed_.notify_all();
+    screen_->end();
 }
 
 std::string Host::row(int y) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).row(y);
+    return screen_ ? screen_->row(y) : "";
 }
 
 std::string Host::cell(int x, int y) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).cell(x, y);
+    return screen_ ? screen_->cell(x, y) : "";
 }
 
 Cursor Host::cursor() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).cursor();
+    return screen_ ? screen_->cursor() : Cursor{};
 }
 
 std::string Host::dump() {
-    if (vt_ == nullptr) {
-        return "(no screen: the program did not start)\n";
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    return Screen(vt_, screen_).dump();
+    return screen_ ? screen_->dump() : "(no screen: the program did not start)\n";
 }
 
 bool Host::wait_screen(const std::function<bool(const Screen&)>& done, Patience p) {
-    if (vt_ == nullptr) {
-        return false;
-    }
-    auto until = Clock::now() + p;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        if (done(Screen(vt_, screen_))) {
-            return true;
-        }
-        if (output_ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
-            return done(Screen(vt_, screen_));
-        }
-    }
+    return screen_ && screen_->wait_screen(done, p);
 }
 
 bool Host::wait_text(std::string_view text, Patience p) {
-    return wait_screen([text](const Screen& s) { return s.contains(text); }, p);
+    return screen_ && screen_->wait_text(text, p);
 }
 
 bool Host::wait_row(int y, std::string_view text, Patience p) {
-    return wait_screen(
-        [y, text](const Screen& s) { return s.row(y).find(text) != std::string::npos; }, p);
+    return screen_ && screen_->wait_row(y, text, p);
 }
 
 std::string Host::raw() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return raw_;
+    return screen_ ? screen_->raw() : "";
 }
 
 std::size_t Host::raw_size() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return raw_.size();
+    return screen_ ? screen_->raw_size() : 0;
 }
 
 bool Host::wait_raw(std::string_view bytes, std::size_t from, Patience p, std::size_t* at) {
-    auto until = Clock::now() + p;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        std::size_t found = from <= raw_.size() ? raw_.find(bytes, from) : std::string::npos;
-        if (found != std::string::npos) {
-            if (at != nullptr) {
-                *at = found;
-            }
-            return true;
-        }
-        if (output_ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
-            found = from <= raw_.size() ? raw_.find(bytes, from) : std::string::npos;
-            if (found != std::string::npos && at != nullptr) {
-                *at = found;
-            }
-            return found != std::string::npos;
-        }
-    }
+    return screen_ && screen_->wait_raw(bytes, from, p, at);
 }
 
 std::string Host::terminal_bytes() {
@@ -417,14 +433,26 @@ void Host::close_stdin() {
     close_fd(in_pipe_);
 }
 
+void Host::hang_up() {
+    if (reader_.joinable()) {
+        std::uint64_t one = 1;
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        reader_.join();
+    }
+    close_fd(master_);
+    if (screen_) {
+        screen_->end();
+    }
+}
+
 bool Host::resize(unsigned short rows, unsigned short cols) {
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;
     // The emulated screen first: the new size sends SIGWINCH at once, and
     // what the program draws for it must not reach a screen of the old size.
-    std::lock_guard<std::mutex> hold(lock_);
-    vterm_set_size(vt_, rows != 0 ? rows : 24, cols != 0 ? cols : 80);
+    screen_->resize(rows, cols);
     return ioctl(master_, TIOCSWINSZ, &size) == 0;
 }
 
@@ -439,9 +467,9 @@ void Host::reap(int options) {
     int status = 0;
     rusage usage{};
     pid_t r;
-    while ((r = wait4(pid_, &status, options, &usage)) < 0 && errno == EINTR) {
+    while ((r = wait4(parent_, &status, options, &usage)) < 0 && errno == EINTR) {
     }
-    if (r != pid_) {
+    if (r != parent_) {
         return;
     }
     ExitStatus e;
@@ -478,8 +506,7 @@ std::optional<ExitStatus> Host::wait_exit(Patience p) {
             reap(0);
         }
     }
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_until(hold, until, [this] { return output_ended_; });
+    screen_->wait_end(std::chrono::duration_cast<Patience>(until - Clock::now()));
     return exit_;
 }
 

@@ -1,4 +1,5 @@
-// An emulated screen fed from any byte stream.
+// An emulated screen fed from any byte stream: the kernel rig's console, and
+// the pty of every Host.
 #include "harness.hpp"
 
 #include <vterm.h>
@@ -46,6 +47,16 @@ void StreamScreen::end() {
     changed_.notify_all();
 }
 
+bool StreamScreen::wait_end(Patience p) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, p, [this] { return ended_; });
+}
+
+void StreamScreen::resize(int rows, int cols) {
+    std::lock_guard<std::mutex> hold(lock_);
+    vterm_set_size(vt_, rows != 0 ? rows : 24, cols != 0 ? cols : 80);
+}
+
 bool StreamScreen::wait_screen(const std::function<bool(const Screen&)>& done, Patience p) {
     auto until = std::chrono::steady_clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
@@ -68,10 +79,17 @@ bool StreamScreen::wait_row(int y, std::string_view text, Patience p) {
         [y, text](const Screen& s) { return s.row(y).find(text) != std::string::npos; }, p);
 }
 
-bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p) {
+bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p,
+                            std::size_t* at) {
     auto until = std::chrono::steady_clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
-    auto found = [&] { return from <= raw_.size() && raw_.find(bytes, from) != std::string::npos; };
+    auto found = [&] {
+        std::size_t where = from <= raw_.size() ? raw_.find(bytes, from) : std::string::npos;
+        if (where != std::string::npos && at != nullptr) {
+            *at = where;
+        }
+        return where != std::string::npos;
+    };
     while (!found()) {
         if (ended_ || changed_.wait_until(hold, until) == std::cv_status::timeout) {
             return found();
@@ -83,6 +101,16 @@ bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p
 std::string StreamScreen::row(int y) {
     std::lock_guard<std::mutex> hold(lock_);
     return Screen(vt_, screen_).row(y);
+}
+
+std::string StreamScreen::cell(int x, int y) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return Screen(vt_, screen_).cell(x, y);
+}
+
+Cursor StreamScreen::cursor() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return Screen(vt_, screen_).cursor();
 }
 
 std::string StreamScreen::dump() {
