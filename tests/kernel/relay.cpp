@@ -7,6 +7,8 @@
 // as the line's settings changing. Bytes from the board reach the host only
 // while the host holds DEVICE open. A gadget that goes (g_serial unloaded) is
 // closed at once and opened again only once its node is created anew.
+#include "raw_line.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,18 +31,6 @@ bool RetryGadget = false; // the gadget's new node refused its open: try again
 // The last part of `path`.
 std::string base_name(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
-}
-
-// Sets `fd` raw at 115200 baud; false on failure.
-bool make_raw(int fd) {
-    termios modes{};
-    if (tcgetattr(fd, &modes) != 0) {
-        return false;
-    }
-    cfmakeraw(&modes);
-    cfsetispeed(&modes, B115200);
-    cfsetospeed(&modes, B115200);
-    return tcsetattr(fd, TCSANOW, &modes) == 0;
 }
 
 // Writes all of `data` to `fd`, waiting at most a second for room.
@@ -81,7 +71,7 @@ void open_gadget() {
                      std::strerror(errno));
         said = true;
     }
-    if (Gadget >= 0 && !make_raw(Gadget)) {
+    if (Gadget >= 0 && !guestline::make_raw(Gadget)) {
         std::fprintf(stderr, "guest-relay: %s: %s\n", GadgetPath.c_str(), std::strerror(errno));
     }
 }
@@ -191,7 +181,7 @@ int main(int argc, char** argv) {
     LinePath = argv[3];
     Line = open(LinePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (Line < 0 || !make_raw(Line) || Watch < 0 ||
+    if (Line < 0 || !guestline::make_raw(Line) || Watch < 0 ||
         inotify_add_watch(Watch, "/dev", IN_CREATE) < 0) {
         std::fprintf(stderr, "guest-relay: %s: %s\n", LinePath.c_str(), std::strerror(errno));
         return 1;

@@ -6,6 +6,7 @@
 // reads the monitor it writes "# usbwatch ready" there. A class request to an
 // interface or a vendor request that makes no event goes on stderr.
 #include "usb_events.hpp"
+#include "raw_line.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,18 +36,6 @@ bool write_all(const std::string& text) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Sets `fd` raw at 115200 baud; false on failure.
-bool make_raw(int fd) {
-    termios modes{};
-    if (tcgetattr(fd, &modes) != 0) {
-        return false;
-    }
-    cfmakeraw(&modes);
-    cfsetispeed(&modes, B115200);
-    cfsetospeed(&modes, B115200);
-    return tcsetattr(fd, TCSANOW, &modes) == 0;
 }
 
 // Turns one usbmon line into its event lines on Out; false when Out fails.
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
     do {
         Out = open(argv[2], O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } while (Out < 0 && errno == EINTR);
-    if (Out < 0 || !make_raw(Out) || !write_all("# usbwatch ready\n")) {
+    if (Out < 0 || !guestline::make_raw(Out) || !write_all("# usbwatch ready\n")) {
         std::fprintf(stderr, "usbwatch: %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
