@@ -126,8 +126,13 @@ TEST_P(IgnoredAtTheStart, StayIgnoredAndAHangUpEndsTheProgramWithoutASpin) {
         EXPECT_TRUE(ended->exited) << "ended by " << strsignal(ended->signal);
         EXPECT_EQ(ended->code, 0);
     } else {
-        EXPECT_FALSE(ended->exited) << "exited with " << ended->code;
-        EXPECT_EQ(ended->signal, SIGHUP) << strsignal(ended->signal);
+        // The kernel hangs the terminal up first and sends SIGHUP after: a
+        // program whose read sees the hang-up in between ends as at the end
+        // of input; else SIGHUP ends it.
+        EXPECT_TRUE((!ended->exited && ended->signal == SIGHUP) ||
+                    (ended->exited && ended->code == 0))
+            << "exited " << ended->exited << " with " << ended->code << ", signal "
+            << ended->signal;
     }
     double cpu = host.cpu_seconds();
     RecordProperty("cpu_ms_whole_run", std::to_string(cpu * 1000));

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -308,25 +309,45 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
     }
 
-    if (c.holder == Holder::Picocom || c.holder == Holder::Tio ||
-        c.holder == Holder::SecondCopy || c.holder == Holder::FlockCommand) {
-        // A holder of the line quits right after one of the program's tries,
-        // a try's period before the next, as its user would at any moment.
+    const bool holds_the_line = c.holder == Holder::Picocom || c.holder == Holder::Tio ||
+                                c.holder == Holder::SecondCopy ||
+                                c.holder == Holder::FlockCommand;
+    if (holds_the_line) {
+        // A holder of the line quits between two of the program's tries.
         // Quitting in the instant of a try, the holder could let go between
-        // the program's open and its lock: the program would then keep a line
-        // that was never closed, and a board (real or simulated) is not reset
-        // by such an open and sends no new ready byte. And flock never sets
-        // the line up, so the ready byte the board sent it waits in its line
-        // buffer until it closes; a real port drops it at that close, the
-        // simulated board once it has seen the close.
+        // the program's open and its lock (tio unlocks, then closes): the
+        // program would then keep a line that was never closed, and a board
+        // (real or simulated) is not reset by such an open and sends no new
+        // ready byte. So the program is held (SIGSTOP) once a try is over
+        // and it sleeps before the next, until the holder has ended: on a
+        // loaded machine a holder can take longer than a try's period to
+        // quit. And flock never sets the line up, so the ready byte the
+        // board sent it waits in its line buffer until it closes; a real port
+        // drops it at that close, the simulated board once it has seen the
+        // close.
         ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
+        ASSERT_TRUE(harness::eventually([&] {
+            return harness::syscall_of(rig.host.pid()).rfind("7 0x0 0x0 ", 0) == 0;
+        })) << "no sleep between two tries seen: " << harness::syscall_of(rig.host.pid());
+        ASSERT_TRUE(rig.host.signal(SIGSTOP));
+        ASSERT_TRUE(
+            harness::eventually([&] { return harness::process_state(rig.host.pid()) == 'T'; }));
     }
     auto ending = Clock::now(); // the holder's user quits it
     ASSERT_TRUE(peer.end());
+    if (holds_the_line) {
+        // Going on once the board has seen the holder's close, as a real
+        // port has closed by the time its holder has ended.
+        ASSERT_TRUE(boardsim::wait_for(
+            rig.board, [](const boardsim::Status& st) { return !st.host_open; },
+            harness::patience));
+        ASSERT_TRUE(rig.host.signal(SIGCONT));
+    }
     ASSERT_TRUE(rig.host.wait_raw(texts::title, shown));
     auto menu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ending);
     RecordProperty("peer_end_to_menu_ms", std::to_string(menu_ms.count()));
-    std::fprintf(stderr, "%s: menu %lld ms after the holder was quit; %.1f ms CPU in %lld ms held\n",
+    std::fprintf(stderr,
+                 "%s: menu %lld ms after the holder was quit; %.1f ms CPU in %lld ms held\n",
                  c.name, static_cast<long long>(menu_ms.count()), cpu * 1000,
                  static_cast<long long>(cpu_window.count()));
     ASSERT_TRUE(first_screen(rig.host));
