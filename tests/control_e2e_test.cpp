@@ -139,7 +139,7 @@ class Control : public ::testing::Test {
     // pass took the key.
     void advance_to(long length) {
         std::size_t at = rig.host.raw_size();
-        ASSERT_TRUE(rig.host.send("m"));
+        ASSERT_TRUE(harness::press(rig.host, "m"));
         ASSERT_TRUE(shows(3, move_line(length))) << rig.host.dump();
         ASSERT_TRUE(settle(at, 2));
     }
@@ -332,7 +332,7 @@ TEST_F(Control, SevenPressesOfMWalkTheCycleAndLeaveTheRowsBelowTheMenu) {
     for (long length : {8L, 16L, 100L, 1000L, 1200L, 10000L, 1L}) {
         SCOPED_TRACE("move length " + std::to_string(length));
         std::size_t at = rig.host.raw_size();
-        ASSERT_TRUE(rig.host.send("m"));
+        ASSERT_TRUE(harness::press(rig.host, "m"));
         ASSERT_TRUE(shows(3, move_line(length))) << rig.host.dump();
         ASSERT_TRUE(settle(at));
         EXPECT_EQ(rig.host.row(3), move_line(length)) << "one value per press";

@@ -72,7 +72,7 @@ std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t fr
 // gets exactly one clockwise single step more, and its answer.
 ::testing::AssertionResult moves_once(Host& host, boardsim::Board* board) {
     boardsim::Status before = boardsim::status(board);
-    if (!host.send(keys::right) ||
+    if (!harness::press(host, keys::right) ||
         !boardsim::wait_answered(board, before.answered + 1, harness::patience) ||
         !idle_passes(host, host.raw_size())) {
         return ::testing::AssertionFailure() << "Cursor right was not answered";

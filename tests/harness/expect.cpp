@@ -6,6 +6,7 @@
 #include <ios>
 #include <iterator>
 #include <stdlib.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,12 +121,23 @@ bool idle_passes(Host& host, std::size_t from) {
            host.wait_raw(texts::waiting_message, first + 1);
 }
 
+bool press(Host& host, std::string_view keys) {
+    // The program sets those modes right before its read and puts back the
+    // found ones right after it: while the terminal has them, a read runs.
+    auto in_key_read = [&host] {
+        std::optional<termios> modes = host.modes();
+        return !modes || (modes->c_lflag & (ICANON | ECHO)) == 0;
+    };
+    static_cast<void>(eventually(in_key_read));
+    return host.send(keys);
+}
+
 ::testing::AssertionResult leave(Host& host) {
     std::size_t from = host.raw_size();
-    if (!host.send(keys::esc) || !host.wait_raw(texts::prompt, from)) {
+    if (!press(host, keys::esc) || !host.wait_raw(texts::prompt, from)) {
         return ::testing::AssertionFailure() << "Esc opened no prompt";
     }
-    if (!host.send("y")) {
+    if (!press(host, "y")) {
         return ::testing::AssertionFailure() << "y could not be typed";
     }
     auto ended = host.wait_exit();

@@ -460,7 +460,8 @@ bool Guest::plug() {
             return false;
         }
     } else if (!qmp(R"({"execute":"device_add","arguments":)"
-                    R"({"driver":"usb-serial","chardev":"bs","id":"ser0"}})")) {
+                    R"({"driver":"usb-serial","chardev":"bs","id":"ser0"}})",
+                    plug_patience)) {
         return false;
     }
     // The node comes when the driver has bound the device: looked for every
@@ -481,12 +482,14 @@ bool Guest::unplug() {
             std::lock_guard<std::mutex> hold(lock_);
             from = qmp_text_.size();
         }
-        // The chardev is free for the next plug once QEMU has deleted the device.
-        if (!qmp(R"({"execute":"device_del","arguments":{"id":"ser0"}})") ||
+        // The chardev is free for the next plug once QEMU has deleted the
+        // device, which waits for the guest to let go of it: slow on a
+        // loaded machine, like a plug.
+        if (!qmp(R"({"execute":"device_del","arguments":{"id":"ser0"}})", plug_patience) ||
             !wait_text(
                 "qmp",
                 [from](const std::string& t) { return t.find("DEVICE_DELETED", from) != t.npos; },
-                patience)) {
+                plug_patience)) {
             return false;
         }
     }
