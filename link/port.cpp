@@ -3,6 +3,7 @@
 
 #include "console/screen.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -240,8 +241,7 @@ void pulse_reset() {
         poll(nullptr, 0, ResetPulseMilliseconds);
         static_cast<void>(ioctl(fd, TIOCMBIS, &lines));
     }
-    ResetPace = ResetPace >= LongestResetMilliseconds / 2 ? LongestResetMilliseconds
-                                                          : ResetPace * 2;
+    ResetPace = std::min(ResetPace * 2, LongestResetMilliseconds);
     NextResetAt = now_ms() + ResetPace;
 }
 

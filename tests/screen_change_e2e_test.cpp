@@ -99,10 +99,8 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     case State::Prompt:
         ASSERT_TRUE(host.send(keys::esc));
         ASSERT_TRUE(shows(host, menu_screen(24, 80, 1, texts::prompt)));
-        ASSERT_TRUE(eventually([&] {
-            std::optional<termios> m = host.modes();
-            return reading_keys(host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0;
-        })) << "no read of the answer seen";
+        ASSERT_TRUE(eventually([&] { return harness::in_key_read(host); }))
+            << "no read of the answer seen";
         break;
     case State::Move:
         ASSERT_TRUE(host.send(keys::right));
@@ -201,8 +199,7 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 // editing, the signal characters on.
 bool prompt_reads(harness::Host& host) {
     std::optional<termios> m = host.modes();
-    return reading_keys(host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0 &&
-           (m->c_lflag & ISIG) != 0;
+    return harness::in_key_read(host) && m && (m->c_lflag & ISIG) != 0;
 }
 
 // True while the key poll's read holds its modes: every local mode off.

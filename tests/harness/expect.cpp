@@ -121,14 +121,13 @@ bool idle_passes(Host& host, std::size_t from) {
            host.wait_raw(texts::waiting_message, first + 1);
 }
 
+bool in_key_read(Host& host) {
+    std::optional<termios> m = host.modes();
+    return reading_keys(host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0;
+}
+
 bool press(Host& host, std::string_view keys) {
-    // The program sets those modes right before its read and puts back the
-    // found ones right after it: while the terminal has them, a read runs.
-    auto in_key_read = [&host] {
-        std::optional<termios> modes = host.modes();
-        return !modes || (modes->c_lflag & (ICANON | ECHO)) == 0;
-    };
-    static_cast<void>(eventually(in_key_read));
+    static_cast<void>(eventually([&host] { return in_key_read(host); }));
     return host.send(keys);
 }
 

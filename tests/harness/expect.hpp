@@ -62,11 +62,14 @@ std::size_t occurrences(const std::string& text, const std::string& what, std::s
 // had one, has been acted on.
 bool idle_passes(Host& host, std::size_t from);
 
-// Types `keys` once the program sits in a read of its terminal, under a key
-// read's own modes (canonical input and echo off), as a person's key meets
-// the menu nearly always: between two reads the terminal has its start-up
-// modes and would echo the key, and on a loaded machine that gap can last.
-// A program whose terminal modes cannot be read gets the keys at once.
+// True while the program sits in a read of a key (reading_keys) under that
+// read's own modes: canonical input and echo off.
+bool in_key_read(Host& host);
+
+// Types `keys` once in_key_read holds, as a person's key meets the menu
+// nearly always: between two reads the terminal has its start-up modes and
+// would echo the key, and on a loaded machine that gap can last. Where no
+// such read comes within the deadline the keys are typed all the same.
 bool press(Host& host, std::string_view keys);
 
 // Leaves through Esc, y: success when the prompt opens and the program then

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -94,6 +96,13 @@ std::string unavailable() {
                " (the kernel_prepare test makes them)";
     }
     return "";
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 bool Guest::start(const GuestOptions& options, std::string& error) {

@@ -62,6 +62,10 @@ struct GuestOptions {
 // Why the rig cannot run here (no QEMU, no kernel); empty when it can.
 std::string unavailable();
 
+// The whole of a file; "" when it cannot be read. (An empty stream buffer
+// put into std::cerr would leave it failed for the rest of the run.)
+std::string file_text(const std::string& path);
+
 class Guest {
   public:
     Guest() = default;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -92,10 +91,7 @@ class KernelRig : public ::testing::TestWithParam<Case> {
             if (GetParam().driver == Driver::Acm && guest.run("cat /relay.log", &relay, 3s)) {
                 std::cerr << "---- the guest's relay ----\n" << relay;
             }
-            std::ifstream qemu_log(dir.file("qemu.log"));
-            std::stringstream qemu_text;
-            qemu_text << qemu_log.rdbuf(); // (empty: cerr itself stays good)
-            std::cerr << "---- QEMU ----\n" << qemu_text.str() << "\n";
+            std::cerr << "---- QEMU ----\n" << kernelrig::file_text(dir.file("qemu.log")) << "\n";
             std::cerr << guest.report();
             if (board != nullptr) {
                 std::cerr << "---- board log ----\n" << boardsim::log_text(board);
@@ -134,7 +130,8 @@ class KernelRig : public ::testing::TestWithParam<Case> {
     void start_program() {
         std::size_t from = guest.screen().raw_size();
         ASSERT_TRUE(guest.start_program());
-        ASSERT_TRUE(guest.screen().wait_raw(texts::title, from, rig_patience)) << guest.screen().dump();
+        ASSERT_TRUE(guest.screen().wait_raw(texts::title, from, rig_patience))
+            << guest.screen().dump();
         // Laid out for the console's rows: its size reached the program.
         ASSERT_TRUE(guest.screen().wait_row(message_row, texts::waiting_message))
             << guest.screen().dump();

@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -50,15 +49,6 @@ std::string uno_rig_unavailable() {
               "arduino-core-avr missing)";
     }
     return why;
-}
-
-// The whole of a file; "" when it cannot be read. (An empty stream buffer
-// put into std::cerr would leave it failed for the rest of the run.)
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // The event lines of `text`, usbwatch's own remarks left out.
@@ -130,11 +120,11 @@ class UnoRig : public ::testing::TestWithParam<Driver> {
             guest.run("cat /usbwatch.log /relay.log 2>/dev/null", &logs, 3s);
             std::cerr << "---- usbwatch's and the relay's logs ----\n" << logs;
             std::cerr << "---- QEMU ----\n"
-                      << file_text(dir.file("qemu.log")) << "\n"
+                      << kernelrig::file_text(dir.file("qemu.log")) << "\n"
                       << guest.report();
             std::cerr << "---- the board's log ----\n" << board.log();
             std::cerr << "---- the board's report ----\n"
-                      << file_text(dir.file("board.report")) << "\n";
+                      << kernelrig::file_text(dir.file("board.report")) << "\n";
         }
         guest.stop();
         board.stop();
