@@ -1,11 +1,12 @@
 // avr-board: the controller board's firmware on an emulated ATmega328P, its
-// serial line on a pseudo-terminal linked at a path. See board.hpp.
+// serial line on a pseudo-terminal linked at a path. See avr_board.hpp.
 //
 //   avr-board --link PATH [--report FILE] [--step PIN] [--dir PIN] [--realtime]
 //             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
 //   avr-board --link PATH --bootloader BOOT.hex --usb-chip FIFO [options] [FIRMWARE.elf]
-#include "board.hpp"
+#include "avr_board.hpp"
+#include "usb_chip.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,7 @@ void usage() {
                  "                  one; the application section holds FIRMWARE.elf, or nothing\n"
                  "  --usb-chip FIFO (with --bootloader) the Uno's USB chip as the host's driver\n"
                  "                  set it, told by lines in the named pipe FIFO (made when\n"
-                 "                  missing): \"dtr 0|1 rts 0|1\", \"coding BAUD BITS n|o|e|m|s\n"
-                 "                  1|1.5|2\", \"latency MS\". The board runs from the start;\n"
+                 "                  missing), listed below. The board runs from the start;\n"
                  "                  it resets when DTR goes from off to on, never on an open\n"
                  "                  or close as such; a coding other than 115200 8 n 1 garbles\n"
                  "                  the bytes both ways as the two USARTs would\n"
@@ -50,7 +50,9 @@ void usage() {
                  "  --vcd FILE      write a VCD trace of STEP, DIR, the serial bytes and the\n"
                  "                  step timer's interrupts to FILE\n"
                  "The board starts when the port is first opened (with --usb-chip at once) and "
-                 "runs until SIGINT or SIGTERM.\n");
+                 "runs until SIGINT or SIGTERM.\n"
+                 "The USB chip's lines:\n%s",
+                 avrboard::UsbChipLines);
 }
 
 } // namespace

@@ -1,11 +1,26 @@
-// The emulated controller board as a whole: the firmware running on the
-// emulated chip, its serial line on a pty, its motor pins watched, from the
-// host's first open of the port until SIGINT or SIGTERM.
+// avr-board: the controller board's firmware on a chip emulated by
+// libsimavr, its serial line on a pty, its motor pins watched, from the
+// host's first open of the port until SIGINT or SIGTERM. This header holds
+// the board as a whole.
+//
+// The files of sim/avr/:
+//   avr-board.cpp   the program: its options, into BoardSettings
+//   avr_board.*     the board as a whole: the run loop, sleeps, resets, time
+//   chip.*          the emulated ATmega: firmware and boot loader loaded,
+//                   the boot section locked, resets repaired for the bridge
+//   pty_bridge.*    the pty and its opens, bridged to the chip's USART0
+//   usb_chip.*      the USB serial chip between them: its pipe of lines from
+//                   the host's driver, the reset on DTR's edge, garbling
+//   usart_wire.*    a serial wire bit by bit (pure; the USB chip's model)
+//   motor.*         the stepper driver: STEP pulses counted and timed
+//   trace.*         the edge trace (CSV, VCD) and the interrupts' runs
+//   report.*        the status file and the summary on stderr
 //
 // Principles:
 //  - The chip starts only once the host has opened the port; with a USB chip
-//    (usb_chip.hpp) it starts at once, as a board starts when it is plugged
-//    in (no external reset: the boot loader starts the application at once).
+//    told its lines (usb_chip.hpp) it starts at once, as a board starts when
+//    it is plugged in (no external reset: the boot loader starts the
+//    application at once).
 //  - Time: the core executes instructions as fast as it can (about three to
 //    four times a real ATmega328P). When the firmware sleeps and one of the
 //    chip's timers will wake it, the sleep is skipped at once by default, so a
@@ -13,7 +28,8 @@
 //    the sleep lasts until the wall clock has caught up with emulated time.
 //    When the firmware sleeps and nothing but a byte from the host can wake
 //    it, the board sleeps in poll() until one comes: an idle board uses no CPU.
-//  - Every wait is a ppoll() on the pty, the inotify watch and a signalfd.
+//  - Every wait is a ppoll() on the pty, the inotify watch, the USB chip's
+//    pipe and a signalfd.
 //  - With a boot loader the board is an Uno: the chip starts in its boot
 //    section, resets whenever the port goes from no opener to one (as DTR
 //    resets it; with a USB chip, on each edge of DTR going on instead), and
