@@ -198,6 +198,7 @@ std::uint64_t wall_ns() {
 }
 
 int board_run(const BoardSettings& settings) {
+    Model = settings.model;
     Realtime = settings.realtime;
     ReportPath = settings.report;
     if (!catch_signals()) {
@@ -210,7 +211,7 @@ int board_run(const BoardSettings& settings) {
         return 1;
     }
     bridge_attach_uart();
-    motor_attach(settings.step, settings.dir);
+    motor_attach(settings.step, settings.dir, settings.enable);
     if (!trace_attach(settings.step, settings.dir, settings.steps_csv, settings.vcd)) {
         trace_finish();
         chip_free();

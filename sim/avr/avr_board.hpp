@@ -6,6 +6,7 @@
 // The files of sim/avr/:
 //   avr-board.cpp   the program: its options, into BoardSettings
 //   avr_board.*     the board as a whole: the run loop, sleeps, resets, time
+//   board_models.*  the boards (Uno, Mega 2560, old Nano): all that differs
 //   chip.*          the emulated ATmega: firmware and boot loader loaded,
 //                   the boot section locked, resets repaired for the bridge
 //   pty_bridge.*    the pty and its opens, bridged to the chip's USART0
@@ -30,7 +31,7 @@
 //    it, the board sleeps in poll() until one comes: an idle board uses no CPU.
 //  - Every wait is a ppoll() on the pty, the inotify watch, the USB chip's
 //    pipe and a signalfd.
-//  - With a boot loader the board is an Uno: the chip starts in its boot
+//  - With a boot loader the board is as sold: the chip starts in its boot
 //    section, resets whenever the port goes from no opener to one (as DTR
 //    resets it; with a USB chip, on each edge of DTR going on instead), and
 //    while it runs the boot loader, which counts cycles for
@@ -38,6 +39,7 @@
 //    Resets happen between runs of the core, never inside its sleep hook.
 #pragma once
 
+#include "board_models.hpp"
 #include "motor.hpp"
 
 #include <cstdint>
@@ -45,11 +47,13 @@
 namespace avrboard {
 
 struct BoardSettings {
-    const char* firmware; // the .elf to run
+    const BoardModel* model; // the board
+    const char* firmware;    // the .elf to run
     const char* link;     // where the port appears
     const char* report;   // status file, or nullptr
     Pin step;
     Pin dir;
+    Pin enable;
     bool realtime;
     const char* bootloader; // Intel hex file for the boot section, or nullptr
     const char* steps_csv;  // CSV of the edge trace, or nullptr

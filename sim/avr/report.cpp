@@ -2,6 +2,7 @@
 #include "report.hpp"
 
 #include "avr_board.hpp"
+#include "board_models.hpp"
 #include "chip.hpp"
 #include "pty_bridge.hpp"
 #include "motor.hpp"
@@ -81,6 +82,10 @@ void report_write() {
     auto number = [&line](const char* name, std::uint64_t value) {
         line(name, std::to_string(value));
     };
+    line("board", Model->name);
+    line("step_pin", pin_name(Wiring.step));
+    line("dir_pin", pin_name(Wiring.dir));
+    line("enable_pin", pin_name(Wiring.enable));
     line("state", BoardState);
     line("host", host_name());
     number("cycles", cycles);
@@ -95,6 +100,7 @@ void report_write() {
     number("pulses_dir_low", Motor.pulses_dir_low);
     number("pulses_dir_high", Motor.pulses_dir_high);
     number("dir", static_cast<std::uint64_t>(Motor.dir_level));
+    line("enable", motor_enable());
     number("min_high_ns", Motor.min_high_ns);
     number("min_low_ns", Motor.min_low_ns);
     number("min_interval_ns", Motor.min_interval_ns);

@@ -96,9 +96,15 @@ Coding coding_at(std::uint32_t baud, int bits, char parity, int stop_halves) {
     return Coding{baud, half, bits, parity, stop_halves};
 }
 
+Coding usart_coding(std::uint32_t baud, std::uint16_t ubrr, bool double_speed) {
+    // A bit lasts (UBRR + 1) * 8 cycles of 62.5 ns at double speed, twice
+    // that otherwise; half of it a whole number of picoseconds.
+    std::int64_t half = (std::int64_t{ubrr} + 1) * (double_speed ? 8 : 16) * 62500 / 2;
+    return Coding{baud, half, 8, 'n', 2};
+}
+
 Coding board_coding() {
-    // 8 * 17 cycles of 62.5 ns a bit: 8.5 us.
-    return Coding{115200, 4250000, 8, 'n', 2};
+    return usart_coding(115200, 16, true);
 }
 
 bool same_coding(const Coding& a, const Coding& b) {

@@ -1,6 +1,7 @@
 // The board's USB serial chip as the host's driver set it up; see usb_chip.hpp.
 #include "usb_chip.hpp"
 
+#include "board_models.hpp"
 #include "chip.hpp"
 #include "pty_bridge.hpp"
 #include "report.hpp"
@@ -39,10 +40,17 @@ avr_cycle_count_t OutBurstCycle = 0;
 // follows it back to back (libsimavr sends one every 1497 cycles).
 constexpr avr_cycle_count_t BurstGapCycles = 3000;
 
-// Whether the host's coding is not the board's: bytes then cross the wire
+// The coding of the chip's USART for the bytes crossing now: the boot
+// loader's while it runs or a reset waits (the bytes wait for it too), the
+// firmware's otherwise.
+Coding usart_now() {
+    return chip_in_boot() || bridge_reset_waiting() ? boot_coding(*Model) : board_coding();
+}
+
+// Whether the host's coding is not the USART's: bytes then cross the wire
 // model in both directions.
 bool garbling() {
-    return UsbChipOn && !same_coding(UsbChip.coding, board_coding());
+    return UsbChipOn && !same_coding(UsbChip.coding, usart_now());
 }
 
 // The bytes of the burst as the chip takes them, at the host's coding,
@@ -51,7 +59,7 @@ void send_out_burst() {
     if (OutBurst.empty()) {
         return;
     }
-    std::vector<Received> received = wire_transfer(OutBurst, board_coding(), UsbChip.coding);
+    std::vector<Received> received = wire_transfer(OutBurst, usart_now(), UsbChip.coding);
     std::size_t garbled = wire_garbled(OutBurst, received);
     OutBurst.clear();
     std::vector<std::uint8_t> bytes;
@@ -179,7 +187,7 @@ void usb_chip_from_host(std::span<const std::uint8_t> bytes) {
         }
         return;
     }
-    std::vector<Received> received = wire_transfer(bytes, UsbChip.coding, board_coding());
+    std::vector<Received> received = wire_transfer(bytes, UsbChip.coding, usart_now());
     std::size_t garbled = wire_garbled(bytes, received);
     if (garbled > 0) {
         UsbChip.garbled_in += garbled;

@@ -14,8 +14,9 @@
 //  - DTR is off until the first dtr line; the coding is the board's own
 //    (115200 8 n 1) until the first coding line; the latency is unknown
 //    until a latency line.
-//  - Whenever the host's coding is not the board's, bytes cross the wire
-//    model (usart_wire.hpp) both ways. What the host wrote in one write goes
+//  - Whenever the host's coding is not the USART's (the boot loader's while
+//    it runs, board_models.hpp; the firmware's 115200 8 n 1 otherwise),
+//    bytes cross the wire model (usart_wire.hpp) both ways. What the host wrote in one write goes
 //    out back to back; the receiver's frame-errored bytes are dropped, as
 //    the firmware drops them (Optiboot would take them), since libsimavr's
 //    USART has no flag for one. The USART's bytes that leave within two
