@@ -71,7 +71,7 @@ constexpr uint32_t RampSteps =
                                 (2 * Acceleration));
 
 // The table takes 2 bytes of flash per interval; 6000 intervals (12 KB) leave
-// room for the program in the 32 KB of the ATmega328P.
+// room for the program in the 32 KB of the smallest chip, the ATmega328P.
 static_assert(RampSteps <= 6000,
               "the ramp from START_RATE to MAX_RATE takes more than 6000 steps: its table "
               "would not fit in flash; raise ACCELERATION or lower MAX_RATE");
