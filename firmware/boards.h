@@ -38,7 +38,9 @@
 #define UNO_ENABLE_BIT 0
 
 // Arduino Mega 2560. The chip has ports A to L (no I) of eight pins, but
-// six on G. Not free: the serial line (PE0, PE1).
+// six on G. Not free: the serial line (PE0, PE1). The Arduino pin numbers
+// follow the board's pinout, not the ports: A0..A7 (D54..D61) are PF0..PF7,
+// D38 is PD7.
 #define MEGA2560_F_CPU 16000000UL
 #define MEGA2560_MAX_F_CPU 16000000UL
 #define MEGA2560_RX_VECTOR USART0_RX_vect
