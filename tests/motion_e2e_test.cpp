@@ -75,6 +75,8 @@ const Build Builds[] = {
     {"Default", FIRMWARE_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Uno},
     {"Constant", FIRMWARE_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Uno},
     {"Mega2560", FIRMWARE_MEGA_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Mega},
+    {"Mega2560Constant", FIRMWARE_MEGA_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0},
+     &harness::Mega},
 };
 
 // The move lengths of the cycle, as the host sends them: step commands of
@@ -352,7 +354,8 @@ TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
 INSTANTIATE_TEST_SUITE_P(Builds, Motion,
                          ::testing::Values(Case{&Builds[0], false}, Case{&Builds[0], true},
                                            Case{&Builds[1], false}, Case{&Builds[1], true},
-                                           Case{&Builds[2], false}, Case{&Builds[2], true}),
+                                           Case{&Builds[2], false}, Case{&Builds[2], true},
+                                           Case{&Builds[3], false}, Case{&Builds[3], true}),
                          case_name);
 
 } // namespace

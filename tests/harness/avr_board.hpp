@@ -109,6 +109,9 @@ class AvrBoard {
 #ifndef FIRMWARE_MEGA_HEX
 #define FIRMWARE_MEGA_HEX ""
 #endif
+#ifndef FIRMWARE_MEGA_CONSTANT_ELF
+#define FIRMWARE_MEGA_CONSTANT_ELF ""
+#endif
 #ifndef OPTIBOOT_HEX
 #define OPTIBOOT_HEX ""
 #endif
