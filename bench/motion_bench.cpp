@@ -6,7 +6,8 @@
 //
 // The host (commands-host-sim) runs on a pty against avr-board, and the
 // operator's keys move the motor clockwise by each length of the cycle, once
-// with the shipped firmware and once with a build at a constant 1000 steps/s.
+// with the shipped firmware and once with a build at a constant 1000 steps/s,
+// and once more with the Mega 2560's build on the emulated Mega.
 // A move's time is the board's: from each step command's byte reaching the
 // USART to its "r" leaving it, summed over the move's commands (8 and 16
 // steps are 8 and 16 one-step commands); the host's time between commands
@@ -30,8 +31,8 @@
 
 #ifndef AVR_BOARD_EXE
 #define AVR_BOARD_EXE ""
-#define FIRMWARE_ELF ""
-#define FIRMWARE_CONSTANT_ELF ""
+#endif
+#ifndef CONSTANT_MAX_RATE
 #define CONSTANT_MAX_RATE 1000
 #endif
 
@@ -55,14 +56,14 @@ struct Run {
     std::vector<std::vector<TracedMove>> lengths;
 };
 
-// Runs the host against avr-board with firmware and moves clockwise by
-// every length of the cycle.
-Run run_cycle(const char* firmware) {
+// Runs the host against avr-board as board (avr-board --board) with
+// firmware and moves clockwise by every length of the cycle.
+Run run_cycle(const char* firmware, const char* board_name = "uno") {
     Run run;
     harness::TempDir dir;
     harness::AvrBoard board;
     std::string csv = dir.file("steps.csv");
-    if (!board.start(dir, firmware, {"--steps-csv", csv})) {
+    if (!board.start(dir, firmware, {"--board", board_name, "--steps-csv", csv})) {
         std::fprintf(stderr, "motion bench: avr-board did not start\n%s", board.log().c_str());
         return run;
     }
@@ -213,15 +214,23 @@ int main(int argc, char** argv) {
     if (!flat.ok) {
         return 1;
     }
+    Run mega;
+    if (FIRMWARE_MEGA_ELF[0] != '\0') {
+        mega = run_cycle(FIRMWARE_MEGA_ELF, "mega2560");
+        if (!mega.ok) {
+            return 1;
+        }
+    }
 
     std::printf("Profile: START_RATE %d, MAX_RATE %d steps/s, ACCELERATION %d steps/s^2; "
                 "against a constant %d steps/s\n\n",
                 START_RATE, MAX_RATE, ACCELERATION, CONSTANT_MAX_RATE);
     std::printf("| steps | commands | ramped, measured | ideal trapezoid | measured / ideal "
-                "| constant %d/s, measured | faster by |\n",
+                "| constant %d/s, measured | faster by | Mega 2560, measured |\n",
                 CONSTANT_MAX_RATE);
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     double ratio_10000 = 0;
+    double mega_10000 = 0;
     double worst = 0;
     for (std::size_t i = 0; i < std::size(Cycle); i++) {
         const Length& length = Cycle[i];
@@ -229,21 +238,32 @@ int main(int argc, char** argv) {
         double ideal = static_cast<double>(length.commands) *
                        harness::ideal_trapezoid_seconds(ramp, length.steps / length.commands);
         double slow = move_cycles(flat.lengths[i]) / ChipHz;
-        std::printf("| %llu | %u | %.2f ms | %.2f ms | %.4f | %.2f ms | %.2fx |\n",
+        double on_mega = mega.ok ? move_cycles(mega.lengths[i]) / ChipHz : 0;
+        std::printf("| %llu | %u | %.2f ms | %.2f ms | %.4f | %.2f ms | %.2fx | %.3f ms |\n",
                     static_cast<unsigned long long>(length.steps), length.commands,
-                    measured * 1e3, ideal * 1e3, measured / ideal, slow * 1e3, slow / measured);
+                    measured * 1e3, ideal * 1e3, measured / ideal, slow * 1e3, slow / measured,
+                    on_mega * 1e3);
         if (length.steps == 10000) {
             ratio_10000 = measured / ideal;
+            mega_10000 = mega.ok ? on_mega / measured : 1;
         }
         worst = std::max(worst, worst_interval_error(ramped.lengths[i], ramp));
         worst = std::max(worst, worst_interval_error(flat.lengths[i], constant));
+        if (mega.ok) {
+            worst = std::max(worst, worst_interval_error(mega.lengths[i], ramp));
+        }
     }
     bool time_ok = std::abs(ratio_10000 - 1) <= 0.015;
     bool intervals_ok = worst <= 5;
+    bool mega_ok = std::abs(mega_10000 - 1) <= 0.001;
+    if (mega.ok) {
+        std::printf("\n10000-step move on the Mega 2560 within 0.1 %% of the Uno's: %+.4f %% (%s)\n",
+                    (mega_10000 - 1) * 100, mega_ok ? "pass" : "FAIL");
+    }
     std::printf("\n10000-step move within 1.5 %% of its ideal trapezoid: %+.3f %% (%s)\n",
                 (ratio_10000 - 1) * 100, time_ok ? "pass" : "FAIL");
     std::printf("every interval within 5 cycles of the exact profile (quiet line): largest "
                 "difference %.2f cycles (%s)\n",
                 worst, intervals_ok ? "pass" : "FAIL");
-    return time_ok && intervals_ok ? 0 : 1;
+    return time_ok && intervals_ok && mega_ok ? 0 : 1;
 }
