@@ -29,7 +29,7 @@ namespace {
 int SignalFd = -1;
 bool Stop = false;
 bool Realtime = false;
-bool Uno = false; // a boot loader, reset on open
+bool AsSold = false; // a boot loader, reset on open or on the DTR edge
 
 // Emulated time and wall-clock time that correspond, for realtime.
 std::uint64_t BaseWallNs = 0;
@@ -134,7 +134,7 @@ void after_reset() {
 
 // With a boot loader: the reset a first opener or a DTR edge asked for, and
 // emulated time held to the wall clock while the boot loader runs.
-void uno_look() {
+void boot_look() {
     if (bridge_take_reset_request()) {
         chip_reset_external();
         if (UsbChipOn) {
@@ -177,12 +177,12 @@ void run_chip() {
         if (chip_take_reset()) {
             after_reset();
         }
-        if (++runs == RunsPerLook || (Uno && bridge_reset_waiting())) {
+        if (++runs == RunsPerLook || (AsSold && bridge_reset_waiting())) {
             runs = 0;
             usb_chip_end_burst(false);
             wait_events(0);
-            if (Uno) {
-                uno_look();
+            if (AsSold) {
+                boot_look();
             }
         }
     }
@@ -204,8 +204,8 @@ int board_run(const BoardSettings& settings) {
     if (!catch_signals()) {
         return 1;
     }
-    Uno = settings.bootloader != nullptr;
-    if (!chip_load(settings.firmware) || (Uno && !chip_load_boot(settings.bootloader))) {
+    AsSold = settings.bootloader != nullptr;
+    if (!chip_load(settings.firmware) || (AsSold && !chip_load_boot(settings.bootloader))) {
         chip_free();
         close(SignalFd);
         return 1;
@@ -219,7 +219,7 @@ int board_run(const BoardSettings& settings) {
         return 1;
     }
     if ((settings.usb_chip != nullptr && !usb_chip_open(settings.usb_chip)) ||
-        !bridge_open(settings.link, Uno && !UsbChipOn)) {
+        !bridge_open(settings.link, AsSold && !UsbChipOn)) {
         usb_chip_close();
         trace_finish();
         chip_free();
@@ -233,7 +233,7 @@ int board_run(const BoardSettings& settings) {
     while (!Stop && !UsbChipOn && HostState == Host::Waiting) {
         wait_events(-1);
     }
-    if (!Stop && Uno && bridge_take_reset_request()) {
+    if (!Stop && AsSold && bridge_take_reset_request()) {
         chip_reset_external();
         chip_take_reset();
     }

@@ -23,7 +23,7 @@
 //    it is plugged in (no external reset: the boot loader starts the
 //    application at once).
 //  - Time: the core executes instructions as fast as it can (about three to
-//    four times a real ATmega328P). When the firmware sleeps and one of the
+//    four times a real ATmega). When the firmware sleeps and one of the
 //    chip's timers will wake it, the sleep is skipped at once by default, so a
 //    move of many steps takes far less than its real time; with realtime set,
 //    the sleep lasts until the wall clock has caught up with emulated time.

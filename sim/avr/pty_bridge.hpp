@@ -8,7 +8,7 @@
 //  - Opens and closes of the slave are seen through inotify (IN_OPEN,
 //    IN_CLOSE_*), one event each, so the bridge counts its openers: the host
 //    opening the port is what starts the board. With reset on open, as DTR
-//    resets an Uno, every change from no opener to one asks for a reset of
+//    resets the boards, every change from no opener to one asks for a reset of
 //    the chip; what the opener writes waits until the reset has been done.
 //    With a USB chip told its lines, its DTR edges ask for the resets
 //    instead, and opens and closes only say whether a host listens.

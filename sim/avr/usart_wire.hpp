@@ -1,4 +1,4 @@
-// The serial wire between the board's USB chip and the ATmega328P's USART0,
+// The serial wire between the board's USB chip and the ATmega's USART0,
 // bit by bit: what a receiver makes of bytes that a sender with another rate
 // or framing put on the wire.
 //
