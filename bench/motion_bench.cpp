@@ -47,8 +47,7 @@ struct Length {
     std::uint64_t steps;
     unsigned commands;
 };
-constexpr Length Cycle[] = {{1, 1},    {8, 8},    {16, 16},   {100, 1},
-                            {1000, 1}, {1200, 1}, {10000, 1}};
+constexpr Length Cycle[] = {{1, 1}, {8, 8}, {16, 16}, {100, 1}, {1000, 1}, {1200, 1}, {10000, 1}};
 
 // What one run of the cycle gave: per length its commands in the trace.
 struct Run {
@@ -77,17 +76,17 @@ Run run_cycle(const char* firmware, const char* board_name = "uno") {
     std::uint64_t acks = 0;
     bool first = true;
     for (const Length& length : Cycle) {
-        if (!first && (!host.send("m") ||
-                       !host.wait_row(3, "current value = " + std::to_string(length.steps) +
-                                             " step(s)"))) {
+        if (!first &&
+            (!host.send("m") ||
+             !host.wait_row(3, "current value = " + std::to_string(length.steps) + " step(s)"))) {
             std::fprintf(stderr, "motion bench: m did not advance the move length\n");
             return run;
         }
         first = false;
         acks += length.commands;
-        if (!host.send(harness::keys::right) ||
-            !board.wait_report(
-                [&](const harness::Report& r) { return harness::num(r, "acks") >= acks; })) {
+        if (!host.send(harness::keys::right) || !board.wait_report([&](const harness::Report& r) {
+                return harness::num(r, "acks") >= acks;
+            })) {
             std::fprintf(stderr, "motion bench: the move of %llu steps did not end\n",
                          static_cast<unsigned long long>(length.steps));
             return run;
@@ -107,7 +106,8 @@ Run run_cycle(const char* firmware, const char* board_name = "uno") {
             return run;
         }
         run.lengths.emplace_back(moves.begin() + static_cast<std::ptrdiff_t>(next),
-                                 moves.begin() + static_cast<std::ptrdiff_t>(next + length.commands));
+                                 moves.begin() +
+                                     static_cast<std::ptrdiff_t>(next + length.commands));
         next += length.commands;
     }
     run.ok = true;
@@ -133,7 +133,8 @@ double worst_interval_error(const std::vector<TracedMove>& commands, const Profi
         std::uint64_t steps = command.rises.size();
         for (std::uint64_t j = 0; j + 1 < steps; j++) {
             double interval = static_cast<double>(command.rises[j + 1] - command.rises[j]);
-            worst = std::max(worst, std::abs(interval - harness::ideal_interval(profile, steps, j)));
+            worst =
+                std::max(worst, std::abs(interval - harness::ideal_interval(profile, steps, j)));
         }
     }
     return worst;
@@ -155,7 +156,7 @@ bool write_plot_data(const char* path, const Run& run, const Profile& profile) {
     for (std::size_t i = 0; i < run.lengths.size(); i++) {
         std::fprintf(out, "# %llu steps: time_ms rate_steps_per_s\n",
                      static_cast<unsigned long long>(Cycle[i].steps));
-        double base = 0; // board time of the commands before, in cycles
+        double base = 0;   // board time of the commands before, in cycles
         double first = -1; // cycles from the first command's byte to its first edge
         for (const TracedMove& command : run.lengths[i]) {
             const auto& rises = command.rises;
@@ -168,9 +169,8 @@ bool write_plot_data(const char* path, const Run& run, const Profile& profile) {
             double rate = 0;
             double at = 0;
             for (std::size_t k = 0; k < rises.size(); k++) {
-                double period = k + 1 < rises.size()
-                                    ? static_cast<double>(rises[k + 1] - rises[k])
-                                    : ChipHz / profile.start;
+                double period = k + 1 < rises.size() ? static_cast<double>(rises[k + 1] - rises[k])
+                                                     : ChipHz / profile.start;
                 at = base + static_cast<double>(rises[k] - command.received) - first;
                 rate = ChipHz / period;
                 std::fprintf(out, "%.4f %.1f\n", at * 1e3 / ChipHz, rate);
@@ -240,9 +240,8 @@ int main(int argc, char** argv) {
         double slow = move_cycles(flat.lengths[i]) / ChipHz;
         double on_mega = mega.ok ? move_cycles(mega.lengths[i]) / ChipHz : 0;
         std::printf("| %llu | %u | %.2f ms | %.2f ms | %.4f | %.2f ms | %.2fx | %.3f ms |\n",
-                    static_cast<unsigned long long>(length.steps), length.commands,
-                    measured * 1e3, ideal * 1e3, measured / ideal, slow * 1e3, slow / measured,
-                    on_mega * 1e3);
+                    static_cast<unsigned long long>(length.steps), length.commands, measured * 1e3,
+                    ideal * 1e3, measured / ideal, slow * 1e3, slow / measured, on_mega * 1e3);
         if (length.steps == 10000) {
             ratio_10000 = measured / ideal;
             mega_10000 = mega.ok ? on_mega / measured : 1;
@@ -257,8 +256,9 @@ int main(int argc, char** argv) {
     bool intervals_ok = worst <= 5;
     bool mega_ok = std::abs(mega_10000 - 1) <= 0.001;
     if (mega.ok) {
-        std::printf("\n10000-step move on the Mega 2560 within 0.1 %% of the Uno's: %+.4f %% (%s)\n",
-                    (mega_10000 - 1) * 100, mega_ok ? "pass" : "FAIL");
+        std::printf(
+            "\n10000-step move on the Mega 2560 within 0.1 %% of the Uno's: %+.4f %% (%s)\n",
+            (mega_10000 - 1) * 100, mega_ok ? "pass" : "FAIL");
     }
     std::printf("\n10000-step move within 1.5 %% of its ideal trapezoid: %+.3f %% (%s)\n",
                 (ratio_10000 - 1) * 100, time_ok ? "pass" : "FAIL");

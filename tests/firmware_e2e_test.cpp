@@ -82,7 +82,8 @@ class FirmwareEndToEnd : public harness::EmulatedChipTest {
     // Presses the direction's key and checks that the move of length gave
     // exactly its pulses at the direction's DIR level and one "r" per command.
     void move(const Direction& direction, const MoveLength& length, int clockwise_level) {
-        ASSERT_NO_FATAL_FAILURE(harness::check_move(host, board, direction, length, clockwise_level));
+        ASSERT_NO_FATAL_FAILURE(
+            harness::check_move(host, board, direction, length, clockwise_level));
         moved_ += length.steps;
         commands_ += length.commands;
     }

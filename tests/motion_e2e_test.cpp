@@ -26,9 +26,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,7 +75,9 @@ const Build Builds[] = {
     {"Default", FIRMWARE_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Uno},
     {"Constant", FIRMWARE_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Uno},
     {"Mega2560", FIRMWARE_MEGA_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Mega},
-    {"Mega2560Constant", FIRMWARE_MEGA_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0},
+    {"Mega2560Constant",
+     FIRMWARE_MEGA_CONSTANT_ELF,
+     {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0},
      &harness::Mega},
 };
 
@@ -149,8 +151,8 @@ class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInte
                 return std::nullopt;
             }
             write_noise();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 return std::nullopt;
             }
@@ -199,8 +201,8 @@ class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInte
 
 // Checks one traced move of steps steps at DIR level against the profile;
 // previous is the move before it, or nullptr.
-void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_t steps,
-                int level, const Profile& profile) {
+void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_t steps, int level,
+                const Profile& profile) {
     // Exact count, DIR at every rising edge, one "r" after the last pulse.
     ASSERT_EQ(move.rises.size(), steps);
     ASSERT_EQ(move.falls.size(), steps);
@@ -261,8 +263,7 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
     // The move before has stopped: its last edge lies at least one slowest
     // interval back, and DIR changes only after that.
     if (previous != nullptr && !previous->rises.empty()) {
-        EXPECT_GE(static_cast<double>(move.rises[0] - previous->rises.back()),
-                  std::floor(slowest));
+        EXPECT_GE(static_cast<double>(move.rises[0] - previous->rises.back()), std::floor(slowest));
         for (std::uint64_t change : move.dir_changes) {
             EXPECT_GE(static_cast<double>(change - previous->rises.back()), std::floor(slowest));
         }
@@ -304,8 +305,8 @@ TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
     for (std::size_t m = 0; m < moves.size(); m++) {
         SCOPED_TRACE(expected[m].what);
         ASSERT_EQ(moves[m].code, sent_[m]);
-        check_move(moves[m], m > 0 ? &moves[m - 1] : nullptr, expected[m].steps,
-                   expected[m].level, build.profile);
+        check_move(moves[m], m > 0 ? &moves[m - 1] : nullptr, expected[m].steps, expected[m].level,
+                   build.profile);
         if (HasFatalFailure()) {
             return;
         }

@@ -79,10 +79,12 @@ using harness::text;
 
 // The board's users' flashing command (the README's for an Uno), but for -P
 // (the test's link) and the file, given relative to the test's directory.
+// clang-format off
 std::vector<std::string> flash_command(const TestBoard& kind, const std::string& hex) {
-    return {AVRDUDE_EXE, "-p",   kind.part, "-c", kind.programmer,           "-P", "./ttyACM0",
-            "-b",        kind.baud, "-D",      "-U", "flash:w:" + hex + ":i"};
+    return {AVRDUDE_EXE, "-p", kind.part, "-c", kind.programmer, "-P", "./ttyACM0",
+            "-b", kind.baud, "-D", "-U", "flash:w:" + hex + ":i"};
 }
+// clang-format on
 
 // An Intel hex file of count bytes of value at address, in records of 16,
 // with an extended linear address record before each 64 KiB.
@@ -186,8 +188,8 @@ class BoardBoot : public harness::EmulatedChipTest {
     // Starts the board with its boot loader and, with_firmware, the
     // firmware already in its application section.
     void boot_board(bool with_firmware) {
-        ASSERT_TRUE(start_board(*kind, with_firmware ? kind->elf : "",
-                                {"--bootloader", kind->boot_hex}));
+        ASSERT_TRUE(
+            start_board(*kind, with_firmware ? kind->elf : "", {"--bootloader", kind->boot_hex}));
     }
 
     // Runs avrdude's flashing command for hex in the test's directory; its
@@ -391,8 +393,8 @@ TEST_P(EveryBoard, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
         // The program sends nothing before "X": no byte reached the boot loader.
         EXPECT_EQ(num(after, "bytes_in"), num(before, "bytes_in"));
         const harness::Direction& direction = Directions[run - 1];
-        ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction,
-                                                    harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+        ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction, harness::Cycle[0],
+                                                    DIR_CLOCKWISE_LEVEL));
         EXPECT_TRUE(leave(run_host));
     }
     EXPECT_EQ(num(board.report(), "other_out"), 0u);
@@ -473,9 +475,8 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     std::uint64_t resets = num(board.report(), "resets");
     ASSERT_NO_FATAL_FAILURE(start_host(host));
     ASSERT_TRUE(host.wait_text(texts::waiting_line));
-    ASSERT_TRUE(board.wait_report([&](const Report& r) {
-        return text(r, "host") == "open" && num(r, "resets") > resets;
-    }));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
     ASSERT_NO_FATAL_FAILURE(open_port());
     ASSERT_TRUE(write_bytes(input.bytes));
     close_port();
@@ -489,6 +490,7 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     EXPECT_TRUE(leave(host));
 }
 
+// clang-format off
 const BadInput BadInputs[] = {
     {"NoiseFromAFirstOpener", std::string("\x00\xff\x55\xaa" "AT\r", 7), false, ""},
     {"StrayStepCommandsFromAFirstOpener", "\x17\x18\x15", false, ""},
@@ -498,6 +500,7 @@ const BadInput BadInputs[] = {
     {"StrayStepCommandWhileTheHostWaits", "\x18", true, ""},
     {"SyncRequestWhileTheHostWaits", "0 ", true, ""},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
 
@@ -520,9 +523,8 @@ TEST_F(MegaBoot, AModemProbeInTheBootLoadersWaitOnlyDelaysTheReadyByte) {
     ASSERT_NO_FATAL_FAILURE(boot_board(true));
     std::uint64_t resets = num(board.report(), "resets");
     ASSERT_NO_FATAL_FAILURE(start_host(host));
-    ASSERT_TRUE(board.wait_report([&](const Report& r) {
-        return text(r, "host") == "open" && num(r, "resets") > resets;
-    }));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
     auto probe = Clock::now();
     ASSERT_NO_FATAL_FAILURE(open_port());
     ASSERT_TRUE(write_bytes("AT\r"));
@@ -554,9 +556,9 @@ class UsbChipBoard : public BoardBoot {
     // chip's pipe in the test's directory; waits for the firmware's "X" of
     // the power-on, which nobody hears.
     void start_board_usb() {
-        ASSERT_TRUE(start_board(*kind, kind->elf,
-                                {"--bootloader", kind->boot_hex, "--usb-chip",
-                                 dir.file("usb-chip")}));
+        ASSERT_TRUE(
+            start_board(*kind, kind->elf,
+                        {"--bootloader", kind->boot_hex, "--usb-chip", dir.file("usb-chip")}));
         ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
         Report r = board.report();
         EXPECT_EQ(num(r, "resets"), 0u);
@@ -895,7 +897,8 @@ TEST_F(UnoUsbChip, IgnoresLinesItDoesNotKnowAndReportsTheLatency) {
     EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
     EXPECT_EQ(num(r, "resets"), 0u);
     std::string log = board.log();
-    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""), std::string::npos)
+    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("ignores lines", log.find("ignores lines") + 1), std::string::npos) << log;
 }

@@ -177,13 +177,20 @@ TEST(CodingText, ParsesWhatTheUsbChipIsToldAndRefusesTheRest) {
         const char* back;
     };
     const Case cases[] = {
-        {"115200 8 n 1", true, "115200 8 n 1"}, {"9600 7 e 2", true, "9600 7 e 2"},
-        {"300 5 m 1.5", true, "300 5 m 1.5"},   {"  57600   8 o 1 ", true, "57600 8 o 1"},
-        {"115200 9 n 1", false, ""},           {"115200 4 n 1", false, ""},
-        {"115200 8 x 1", false, ""},           {"115200 8 n 3", false, ""},
-        {"0 8 n 1", false, ""},                {"-9600 8 n 1", false, ""},
-        {"115200 8 n", false, ""},             {"115200 8 n 1 x", false, ""},
-        {"fast 8 n 1", false, ""},             {"", false, ""},
+        {"115200 8 n 1", true, "115200 8 n 1"},
+        {"9600 7 e 2", true, "9600 7 e 2"},
+        {"300 5 m 1.5", true, "300 5 m 1.5"},
+        {"  57600   8 o 1 ", true, "57600 8 o 1"},
+        {"115200 9 n 1", false, ""},
+        {"115200 4 n 1", false, ""},
+        {"115200 8 x 1", false, ""},
+        {"115200 8 n 3", false, ""},
+        {"0 8 n 1", false, ""},
+        {"-9600 8 n 1", false, ""},
+        {"115200 8 n", false, ""},
+        {"115200 8 n 1 x", false, ""},
+        {"fast 8 n 1", false, ""},
+        {"", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

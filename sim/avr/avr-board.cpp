@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (settings.link == nullptr || (settings.firmware == nullptr && settings.bootloader == nullptr) ||
+    if (settings.link == nullptr ||
+        (settings.firmware == nullptr && settings.bootloader == nullptr) ||
         (settings.usb_chip != nullptr && settings.bootloader == nullptr)) {
         usage();
         return 2;

@@ -49,8 +49,8 @@ namespace avrboard {
 struct BoardSettings {
     const BoardModel* model; // the board
     const char* firmware;    // the .elf to run
-    const char* link;     // where the port appears
-    const char* report;   // status file, or nullptr
+    const char* link;        // where the port appears
+    const char* report;      // status file, or nullptr
     Pin step;
     Pin dir;
     Pin enable;

@@ -10,6 +10,7 @@ namespace {
 
 // The boards (fuses and lock bits from arduino-core-avr's boards.txt, pins
 // from the shields' schematics, vector numbers from the chips' datasheets).
+// clang-format off
 constexpr BoardModel Models[] = {
     {"uno", "Uno", "atmega328p", 0x7E00, 0x8000, 115200, 16, true, {'D', 2}, {'D', 5}, {'B', 0},
      "BCD", 2, 26, 11, 12, 18},
@@ -18,6 +19,7 @@ constexpr BoardModel Models[] = {
     {"nano-old", "Nano (old boot loader)", "atmega328p", 0x7800, 0x8000, 57600, 16, false,
      {'D', 2}, {'D', 5}, {'B', 0}, "BCD", 2, 26, 11, 12, 18},
 };
+// clang-format on
 
 } // namespace
 

@@ -21,21 +21,21 @@
 namespace avrboard {
 
 struct BoardModel {
-    const char* name;             // as --board names it
-    const char* title;            // as messages name it
-    const char* mcu;              // libsimavr's name of the chip
-    avr_flashaddr_t boot_start;   // the boot section, byte address (hfuse's BOOTSZ)
-    avr_flashaddr_t flash_end;    // the end of the flash
-    std::uint32_t boot_baud;      // the boot loader's rate as named
-    std::uint16_t boot_ubrr;      // the divider it sets for that rate
-    bool boot_double_speed;       // U2X0 set by the boot loader
-    Pin step, dir, enable;        // the X axis of the board's usual shield
-    const char* ports;            // the chip's port letters
-    int level_interrupts;         // INT0.. that libsimavr triggers while low
-    int vector_count;             // interrupt vectors, the reset's included
-    int step_vector;              // TIMER1_COMPA
-    int keepout_vector;           // TIMER1_COMPB
-    int rx_vector;                // USART0's receive complete
+    const char* name;           // as --board names it
+    const char* title;          // as messages name it
+    const char* mcu;            // libsimavr's name of the chip
+    avr_flashaddr_t boot_start; // the boot section, byte address (hfuse's BOOTSZ)
+    avr_flashaddr_t flash_end;  // the end of the flash
+    std::uint32_t boot_baud;    // the boot loader's rate as named
+    std::uint16_t boot_ubrr;    // the divider it sets for that rate
+    bool boot_double_speed;     // U2X0 set by the boot loader
+    Pin step, dir, enable;      // the X axis of the board's usual shield
+    const char* ports;          // the chip's port letters
+    int level_interrupts;       // INT0.. that libsimavr triggers while low
+    int vector_count;           // interrupt vectors, the reset's included
+    int step_vector;            // TIMER1_COMPA
+    int keepout_vector;         // TIMER1_COMPB
+    int rx_vector;              // USART0's receive complete
 };
 
 // The board named name; nullptr for none.

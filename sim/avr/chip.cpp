@@ -93,7 +93,8 @@ int on_flash_ioctl(avr_io_t* io, std::uint32_t ctl, void* param) {
             avr_regbit_clear(avr, Flash->pgers);
             avr_regbit_clear(avr, Flash->pgwrt);
             ChipEvents.spm_refused++;
-            std::fprintf(stderr, "avr-board: the boot section is locked: page %s at 0x%05x refused\n",
+            std::fprintf(stderr,
+                         "avr-board: the boot section is locked: page %s at 0x%05x refused\n",
                          erase ? "erase" : "write", static_cast<unsigned>(z));
         }
     }

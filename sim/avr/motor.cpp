@@ -111,7 +111,8 @@ std::string pin_name(Pin pin) {
 
 const char* motor_enable() {
     avr_ioport_state_t state{};
-    if (Chip == nullptr || avr_ioctl(Chip, AVR_IOCTL_IOPORT_GETSTATE(Wiring.enable.port), &state) != 0 ||
+    if (Chip == nullptr ||
+        avr_ioctl(Chip, AVR_IOCTL_IOPORT_GETSTATE(Wiring.enable.port), &state) != 0 ||
         ((state.ddr >> Wiring.enable.bit) & 1) == 0) {
         return "input";
     }

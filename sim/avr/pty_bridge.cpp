@@ -236,7 +236,8 @@ bool bridge_open(const char* link, bool reset_on_open) {
         return false;
     }
     Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (Watch < 0 || inotify_add_watch(Watch, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (Watch < 0 ||
+        inotify_add_watch(Watch, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         std::perror("avr-board: inotify on the pty");
         bridge_close();
         return false;

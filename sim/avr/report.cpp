@@ -4,8 +4,8 @@
 #include "avr_board.hpp"
 #include "board_models.hpp"
 #include "chip.hpp"
-#include "pty_bridge.hpp"
 #include "motor.hpp"
+#include "pty_bridge.hpp"
 #include "usb_chip.hpp"
 
 #include <cerrno>
@@ -151,8 +151,8 @@ void report_summary() {
                  " ready and %" PRIu64 " acknowledge bytes sent, %" PRIu64 " bytes received\n"
                  "avr-board: %.3f s emulated in %.3f s (%.3f s of it not idle); the core ran "
                  "%.3f s of instructions, at %.1f times a real chip's speed\n",
-                 Motor.pulses_dir_high, Motor.pulses_dir_low, Bridge.ready, Bridge.acks, Bridge.bytes_in,
-                 emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
+                 Motor.pulses_dir_high, Motor.pulses_dir_low, Bridge.ready, Bridge.acks,
+                 Bridge.bytes_in, emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
 }
 
 } // namespace avrboard

@@ -44,7 +44,8 @@ struct Wire {
 
 // The sender's wire for bytes.
 Wire wire_of(std::span<const std::uint8_t> bytes, const Coding& coding) {
-    Wire wire{bytes, coding, 2 * coding.half_bit_ps, 0, 1 + coding.bits + (has_parity(coding) ? 1 : 0)};
+    Wire wire{bytes, coding, 2 * coding.half_bit_ps, 0,
+              1 + coding.bits + (has_parity(coding) ? 1 : 0)};
     wire.frame_ps = wire.frame_bits * wire.bit_ps + coding.stop_halves * coding.half_bit_ps;
     return wire;
 }
@@ -124,7 +125,8 @@ bool parse_coding(const std::string& text, Coding& coding) {
     if (!(in >> baud >> bits >> parity >> stop) || (in >> extra)) {
         return false;
     }
-    if (baud.empty() || baud.size() > 8 || baud.find_first_not_of("0123456789") != std::string::npos) {
+    if (baud.empty() || baud.size() > 8 ||
+        baud.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     long rate = std::strtol(baud.c_str(), nullptr, 10);
@@ -178,7 +180,8 @@ std::vector<Received> wire_transfer(std::span<const std::uint8_t> sent, const Co
     }
 }
 
-std::size_t wire_garbled(std::span<const std::uint8_t> sent, const std::vector<Received>& received) {
+std::size_t wire_garbled(std::span<const std::uint8_t> sent,
+                         const std::vector<Received>& received) {
     std::size_t count = 0;
     std::size_t longest = sent.size() > received.size() ? sent.size() : received.size();
     for (std::size_t i = 0; i < longest; i++) {

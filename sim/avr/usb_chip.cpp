@@ -25,8 +25,8 @@ bool UsbChipOn = false;
 namespace {
 
 int Fifo = -1;
-std::string Pending;       // the start of a line whose newline has not come yet
-bool SaidUnknown = false;  // the first unknown line has been named on stderr
+std::string Pending;      // the start of a line whose newline has not come yet
+bool SaidUnknown = false; // the first unknown line has been named on stderr
 
 // The longest line taken; a longer one is dropped as unknown.
 constexpr std::size_t LongestLine = 256;

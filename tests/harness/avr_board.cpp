@@ -208,14 +208,13 @@ void advance_to(Host& host, std::uint64_t steps) {
     ASSERT_TRUE(host.wait_row(3, "current value = " + std::to_string(steps) + " step(s)"));
 }
 
-void check_move(Host& host, AvrBoard& board, const Direction& direction,
-                const MoveLength& length, int clockwise_level) {
+void check_move(Host& host, AvrBoard& board, const Direction& direction, const MoveLength& length,
+                int clockwise_level) {
     SCOPED_TRACE(std::to_string(length.steps) + " step(s) " + direction.name);
     Report before = board.report();
     ASSERT_TRUE(host.send(direction.key));
-    ASSERT_TRUE(board.wait_report([&](const Report& r) {
-        return num(r, "acks") >= num(before, "acks") + length.commands;
-    }));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return num(r, "acks") >= num(before, "acks") + length.commands; }));
     Report after = board.report();
     int level = direction.clockwise ? clockwise_level : 1 - clockwise_level;
     auto delta = [&](const char* name) { return num(after, name) - num(before, name); };

@@ -128,29 +128,30 @@ class AvrBoard {
 // A board as its maker sells it and as its users flash it, written here
 // apart from avr-board's own table, so that a wrong entry in either fails.
 struct TestBoard {
-    const char* name;             // for gtest's names
-    const char* board;            // avr-board --board
-    const char* boot_hex;         // its boot loader
-    const char* elf;              // the firmware built for it
-    const char* hex;              // the same, for avrdude
-    const char* part;             // avrdude -p
-    const char* programmer;       // avrdude -c
-    const char* baud;             // avrdude -b
-    const char* step;             // the X axis of its usual shield, as port and bit
+    const char* name;       // for gtest's names
+    const char* board;      // avr-board --board
+    const char* boot_hex;   // its boot loader
+    const char* elf;        // the firmware built for it
+    const char* hex;        // the same, for avrdude
+    const char* part;       // avrdude -p
+    const char* programmer; // avrdude -c
+    const char* baud;       // avrdude -b
+    const char* step;       // the X axis of its usual shield, as port and bit
     const char* dir;
     const char* enable;
-    std::uint32_t boot_start;     // the boot section (its fuses' BOOTSZ), byte address
-    std::uint32_t spm_page;       // bytes a page erase or write takes
-    std::uint64_t spm_per_page;   // page erases and writes its boot loader makes of a page
-                                  // (stk500v2 erases none at or above APP_END)
-    double boot_seconds;          // below the boot loader's wait after a reset
-    std::uint64_t resets_to_run;  // resets from an external one to the firmware
-                                  // (Optiboot starts it with a watchdog reset)
-    unsigned step_vector;         // TIMER1_COMPA's number on the chip
+    std::uint32_t boot_start;    // the boot section (its fuses' BOOTSZ), byte address
+    std::uint32_t spm_page;      // bytes a page erase or write takes
+    std::uint64_t spm_per_page;  // page erases and writes its boot loader makes of a page
+                                 // (stk500v2 erases none at or above APP_END)
+    double boot_seconds;         // below the boot loader's wait after a reset
+    std::uint64_t resets_to_run; // resets from an external one to the firmware
+                                 // (Optiboot starts it with a watchdog reset)
+    unsigned step_vector;        // TIMER1_COMPA's number on the chip
 };
 
 // The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4) and the Nano with the
 // old boot loader (CNC shield for the Nano: the Uno's pins).
+// clang-format off
 constexpr TestBoard Boards[] = {
     {"Uno", "uno", OPTIBOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p", "arduino", "115200",
      "D2", "D5", "B0", 0x7E00, 128, 2, 1.2, 2, 11},
@@ -159,6 +160,7 @@ constexpr TestBoard Boards[] = {
     {"NanoOldBootLoader", "nano-old", ATMEGABOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p",
      "arduino", "57600", "D2", "D5", "B0", 0x7800, 128, 2, 1.2, 1, 11},
 };
+// clang-format on
 static constexpr const TestBoard& Uno = Boards[0];
 static constexpr const TestBoard& Mega = Boards[1];
 
@@ -210,9 +212,8 @@ struct Direction {
     const char* name;
 };
 
-inline constexpr Direction Directions[] = {
-    {keys::right, true, "clockwise (Cursor right)"},
-    {keys::left, false, "counterclockwise (Cursor left)"}};
+inline constexpr Direction Directions[] = {{keys::right, true, "clockwise (Cursor right)"},
+                                           {keys::left, false, "counterclockwise (Cursor left)"}};
 
 // The report's pulse counter of a DIR level.
 const char* pulses_at(int level);
@@ -223,8 +224,8 @@ void advance_to(Host& host, std::uint64_t steps);
 // Presses the direction's key on the host and checks that the move of length
 // gave exactly its pulses at the direction's DIR level (clockwise_level for
 // clockwise) and one "r" per command (gtest failures).
-void check_move(Host& host, AvrBoard& board, const Direction& direction,
-                const MoveLength& length, int clockwise_level);
+void check_move(Host& host, AvrBoard& board, const Direction& direction, const MoveLength& length,
+                int clockwise_level);
 
 // One line of avr-board's edge trace (--steps-csv): the cycle of the 16 MHz
 // clock, the event (STEP, DIR, RX, TX, ISR, RETI) and its value.

@@ -2,10 +2,10 @@
 // own drivers: the program in the guest on cdc_acm (/dev/ttyACM0) or
 // ftdi_sio (/dev/ttyUSB0), what the driver asks of the board's USB chip read
 // from usbmon by usbwatch and told to the emulated board outside (avr-board
-// --usb-chip, the boot loader and the firmware), whose reset follows DTR as the capacitor on RESET makes it and
-// whose USART garbles a host's bytes at another coding. The data go through
-// the gadget and the relay (cdc_acm) or QEMU's FT232 (ftdi_sio); the STEP
-// pulses are counted in the board's report.
+// --usb-chip, the boot loader and the firmware), whose reset follows DTR as the capacitor on RESET
+// makes it and whose USART garbles a host's bytes at another coding. The data go through the gadget
+// and the relay (cdc_acm) or QEMU's FT232 (ftdi_sio); the STEP pulses are counted in the board's
+// report.
 #include "guest.hpp"
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
@@ -30,15 +30,14 @@ using harness::text;
 using kernelrig::Driver;
 using kernelrig::Guest;
 
-
 constexpr int console_rows = 30;
 constexpr int console_cols = 100;
 
 // Why the rig with the emulated board kind cannot run here; "" when it can.
 std::string board_rig_unavailable(const harness::TestBoard& kind) {
     std::string why = kernelrig::unavailable();
-    if (why.empty() && (*kind.boot_hex == '\0' || *kind.elf == '\0' ||
-                        harness::avr_board_exe[0] == '\0')) {
+    if (why.empty() &&
+        (*kind.boot_hex == '\0' || *kind.elf == '\0' || harness::avr_board_exe[0] == '\0')) {
         why = std::string("avr-board, the firmware or the boot loader of the ") + kind.name +
               " is not built (libsimavr, gcc-avr or arduino-core-avr missing)";
     }
