@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
-# the board: an emulated one (BOARD uno, mega2560 or nano-old; default uno)
+# the board: an emulated one (BOARD uno, nano, mega2560 or nano-old; default
+# uno; a Nano with Optiboot is an Uno to the emulator)
 # with only its boot loader is flashed with avrdude exactly as its users
 # flash it (only -P differs), then the host runs against it in this
 # terminal; when the host has ended, shows the pulses the motor got.
@@ -12,17 +13,19 @@ root=$(pwd)
 # What differs per board: its name, its boot loader, the firmware built for
 # it, avrdude's part, programmer and rate, and its boot loader's wait.
 case "$board" in
-  uno)
-    title="Uno" boot=optiboot_atmega328.hex hex=firmware.hex
+  uno|nano)
+    title="${board^}" emulated=uno boot=optiboot_atmega328.hex hex=firmware.hex
     avrdude_board=(-p atmega328p -c arduino -b 115200) wait="about 1.4 s" ;;
   mega2560)
-    title="Mega 2560" boot=stk500v2_atmega2560.hex hex=firmware-mega2560.hex
+    title="Mega 2560" emulated=mega2560
+    boot=stk500v2_atmega2560.hex hex=firmware-mega2560.hex
     avrdude_board=(-p atmega2560 -c wiring -b 115200) wait="about 0.8 s" ;;
   nano-old)
-    title="Nano with the old boot loader" boot=atmegaboot_atmega328.hex hex=firmware.hex
+    title="Nano with the old boot loader" emulated=nano-old
+    boot=atmegaboot_atmega328.hex hex=firmware.hex
     avrdude_board=(-p atmega328p -c arduino -b 57600) wait="about 1.3 s" ;;
   *)
-    echo "no such board: $board (uno, mega2560 or nano-old)" >&2
+    echo "no such board: $board (uno, nano, mega2560 or nano-old)" >&2
     exit 2 ;;
 esac
 dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
@@ -49,7 +52,7 @@ fi
 
 # The emulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; its application section is empty.
-"$build/sim/avr/avr-board" --board "$board" --link "$dir/ttyACM0" --report "$dir/board.report" \
+"$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
   --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
 board_pid=$!
 for _ in $(seq 50); do
