@@ -198,10 +198,14 @@ class BoardBoot : public harness::EmulatedChipTest {
         return avrdude_wait(avrdude_start(hex), p);
     }
 
-    // Starts avrdude's flashing command for hex in the test's directory; its
+    // Starts avrdude's flashing command for hex in the test's directory
+    // (with erase_first, without its -D: a chip erase before the write); its
     // process id, -1 when it cannot be started.
-    pid_t avrdude_start(const std::string& hex) {
+    pid_t avrdude_start(const std::string& hex, bool erase_first = false) {
         std::vector<std::string> args = flash_command(*kind, hex);
+        if (erase_first) {
+            std::erase(args, std::string("-D"));
+        }
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());
@@ -504,13 +508,7 @@ const BadInput BadInputs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
 
-// The Mega's boot loader's trap (see the top): the program sends nothing
-// before "X" (EveryBoard shows it), but another process's "AT\r" written in
-// the boot loader's wait, as ModemManager probes a new modem, starts the
-// boot loader's STK500v2 session, which gives up 5 s after that last byte:
-// the "X" and the program's menu come then instead of 0.83 s after the
-// reset, with no other reset, no byte of the program's reaching the chip,
-// and the moves exact afterwards.
+// The Mega 2560 alone: its boot loader's ways (see the top).
 class MegaBoot : public BoardBoot {
   protected:
     void SetUp() override {
@@ -519,6 +517,33 @@ class MegaBoot : public BoardBoot {
     }
 };
 
+// Its users flash it with -D: the boot loader answers avrdude's chip erase
+// with a failure, and avrdude gives up before writing anything; with -D the
+// same board takes the firmware.
+TEST_F(MegaBoot, AvrdudeWithoutDStopsAtTheChipErase) {
+    if (!need_avrdude()) {
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(boot_board(false));
+    std::optional<int> status = avrdude_wait(avrdude_start(flash_file(), true));
+    ASSERT_TRUE(status.has_value()) << "avrdude did not end";
+    EXPECT_NE(*status, 0);
+    std::size_t erasing = avrdude_out_.find("erasing chip");
+    EXPECT_NE(erasing, std::string::npos);
+    EXPECT_NE(avrdude_out_.find("command failed", erasing == std::string::npos ? 0 : erasing),
+              std::string::npos);
+    EXPECT_EQ(avrdude_out_.find("bytes of flash written"), std::string::npos);
+    ASSERT_EQ(avrdude(flash_file()), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+}
+
+// The trap: the program sends nothing before "X" (EveryBoard shows it), but
+// another process's "AT\r" written in the boot loader's wait, as
+// ModemManager probes a new modem, starts the boot loader's STK500v2
+// session, which gives up 5 s after that last byte: the "X" and the
+// program's menu come then instead of 0.83 s after the reset, with no other
+// reset, no byte of the program's reaching the chip, and the moves exact
+// afterwards.
 TEST_F(MegaBoot, AModemProbeInTheBootLoadersWaitOnlyDelaysTheReadyByte) {
     ASSERT_NO_FATAL_FAILURE(boot_board(true));
     std::uint64_t resets = num(board.report(), "resets");
