@@ -218,8 +218,9 @@ int board_run(const BoardSettings& settings) {
         close(SignalFd);
         return 1;
     }
+    DtrOnOpen = AsSold;
     if ((settings.usb_chip != nullptr && !usb_chip_open(settings.usb_chip)) ||
-        !bridge_open(settings.link, AsSold && !UsbChipOn)) {
+        !bridge_open(settings.link)) {
         usb_chip_close();
         trace_finish();
         chip_free();

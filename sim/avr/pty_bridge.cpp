@@ -43,9 +43,8 @@ struct Queue {
 Queue FromHost{}; // read from the master, not yet in the USART
 Queue ToHost{};   // out of the USART, not yet written to the master
 
-bool UartRoom = false; // the USART said XON and has not said XOFF since
-bool ResetOnOpen = false;
-bool ResetRequested = false; // a first opener came or DTR went on; no reset since
+bool UartRoom = false;       // the USART said XON and has not said XOFF since
+bool ResetRequested = false; // DTR went on; no reset since
 avr_irq_t* UartIrqs = nullptr;
 
 // Appends byte to queue; false when it is full.
@@ -155,13 +154,12 @@ void read_from_host() {
     }
 }
 
-// One more opener of the slave; the first of them, with reset on open, asks
-// for a reset, and what earlier openers left unsent on either side is gone.
+// One more opener of the slave; when the first of them raises DTR (the USB
+// chip says), what earlier openers left unsent on either side is gone.
 void on_open() {
     Openers++;
     HostState = Host::Open;
-    if (Openers == 1 && ResetOnOpen) {
-        ResetRequested = true;
+    if (Openers == 1 && usb_chip_first_opener()) {
         FromHost.count = 0;
         ToHost.count = 0;
     }
@@ -209,8 +207,7 @@ void read_watch() {
 
 } // namespace
 
-bool bridge_open(const char* link, bool reset_on_open) {
-    ResetOnOpen = reset_on_open;
+bool bridge_open(const char* link) {
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Master < 0) {
         std::perror("avr-board: posix_openpt");

@@ -7,11 +7,9 @@
 //    the slave neither echoes nor holds bytes back.
 //  - Opens and closes of the slave are seen through inotify (IN_OPEN,
 //    IN_CLOSE_*), one event each, so the bridge counts its openers: the host
-//    opening the port is what starts the board. With reset on open, as DTR
-//    resets the boards, every change from no opener to one asks for a reset of
-//    the chip; what the opener writes waits until the reset has been done.
-//    With a USB chip told its lines, its DTR edges ask for the resets
-//    instead, and opens and closes only say whether a host listens.
+//    opening the port is what starts the board. The USB chip says whether a
+//    first opener raises DTR, and asks for the resets; while one waits, the
+//    bytes for the USART wait too.
 //  - The watch alone says whether the host has the port open. The master's
 //    hang-up (POLLHUP, EIO) tells only that the slave had no opener when
 //    poll looked, and a quick close and open again makes it stale: the
@@ -46,17 +44,15 @@ struct BridgeCounts {
 extern BridgeCounts Bridge;
 
 // Creates the pty, sets it raw, watches its slave for opens and closes and
-// links it at link (replacing a stale symbolic link there); with
-// reset_on_open, each first opener asks for a reset. Says what failed on
-// stderr.
-bool bridge_open(const char* link, bool reset_on_open = false);
+// links it at link (replacing a stale symbolic link there). Says what failed
+// on stderr.
+bool bridge_open(const char* link);
 
 // Processes that have the port open now.
 extern int Openers;
 
-// True once when an opener has come to a port without openers (reset on
-// open), or a reset was asked for, since the last call; until the call,
-// bytes for the USART wait.
+// True once when a reset was asked for since the last call; until the
+// call, bytes for the USART wait.
 bool bridge_take_reset_request();
 
 // Asks for a reset of the chip; bytes for the USART wait until it is done.

@@ -21,6 +21,7 @@ namespace avrboard {
 
 UsbChipState UsbChip{false, false, board_coding(), -1, 0, 0, 0};
 bool UsbChipOn = false;
+bool DtrOnOpen = false;
 
 namespace {
 
@@ -178,6 +179,14 @@ bool usb_chip_apply(const std::string& line) {
         return true;
     }
     return false;
+}
+
+bool usb_chip_first_opener() {
+    if (!DtrOnOpen || UsbChipOn) {
+        return false;
+    }
+    bridge_request_reset();
+    return true;
 }
 
 void usb_chip_from_host(std::span<const std::uint8_t> bytes) {

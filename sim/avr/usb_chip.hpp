@@ -11,6 +11,10 @@
 //    going from off to on makes a reset pulse. DTR going off, a repeated
 //    "dtr 1", RTS (not wired on these boards), and opens and closes of the
 //    port as such reset nothing.
+//  - Without a pipe, on a board as sold, DTR follows the port's openers as
+//    a host's driver raises it on the first open and lowers it at the last
+//    close: every change from no opener to one is an edge and resets the
+//    chip.
 //  - DTR is off until the first dtr line; the coding is the board's own
 //    (115200 8 n 1) until the first coding line; the latency is unknown
 //    until a latency line.
@@ -60,6 +64,13 @@ extern UsbChipState UsbChip;
 
 // Whether the board has a USB chip told through a pipe (--usb-chip).
 extern bool UsbChipOn;
+
+// Whether a first opener raises DTR (a board as sold, without a pipe).
+extern bool DtrOnOpen;
+
+// A host has come to a port without openers: true when that raised DTR and
+// asked for a reset.
+bool usb_chip_first_opener();
 
 // Makes the pipe at path if it is missing and opens it; says what failed on
 // stderr and returns false on failure.
