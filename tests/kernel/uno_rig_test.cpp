@@ -449,7 +449,10 @@ TEST_P(MegaRig, AFreshBoardResetsOncePerStartAndTheProgramsPulseOutlastsAModemPr
     std::cout << "a modem probe in the wait: the menu " << seconds << " s after the start\n";
     RecordProperty("probe_start_to_menu_seconds", std::to_string(seconds));
     Report r = board.report();
-    EXPECT_EQ(num(r, "dtr_resets"), before + 2) << "the program's pulse did not reset the board";
+    EXPECT_EQ(num(r, "dtr_resets"), before + 2)
+        << "the program's pulse did not reset the board (or the probe came after the boot "
+           "loader's wait: the menu came "
+        << seconds << " s after the start)";
     EXPECT_EQ(num(r, "ready"), num(start, "ready") + 1);
     EXPECT_EQ(num(r, "bytes_in"), num(start, "bytes_in") + 3) << "bytes besides the probe's";
     std::vector<std::string> told = event_lines(guest.events().substr(events_from));
