@@ -113,8 +113,10 @@ TEST_F(Link, MissingDeviceReportsAllThreeSetUpFailuresInOrder) {
                             error_row("init_serialport: Couldn't set term attributes"));
 }
 
-TEST_F(Link, ConfiguresTheLineRawAt115200) {
-    start_board({});
+TEST_F(Link, ConfiguresTheLineRawAt115200AndNoReadWaits) {
+    boardsim::Options silent;
+    silent.send_ready = false;
+    start_board(silent);
     serial::openport();
     ASSERT_GE(serial::fd, 0);
     EXPECT_EQ(output(), "");
@@ -131,6 +133,15 @@ TEST_F(Link, ConfiguresTheLineRawAt115200) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 20);
     EXPECT_NE(fcntl(serial::fd, F_GETFL) & O_NONBLOCK, 0) << "the port stays non-blocking";
+
+    // So VMIN 0 and VTIME 20 make no read wait: with nothing there a read
+    // fails at once, not after 2 s.
+    auto before = std::chrono::steady_clock::now();
+    unsigned char byte = 0;
+    EXPECT_EQ(read(serial::fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(serial::readport(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST_F(Link, NoiseBeforeTheReadyByteIsDropped) {
