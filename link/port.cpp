@@ -42,9 +42,10 @@ constexpr const char LockDir[] = COMMANDS_HOST_LOCK_DIR;
 
 // How long the wait for the ready byte sleeps between two tries to open a
 // port that is missing, gone or held by another program: a board plugged in
-// is found within half a second of its device appearing (its USB chip takes
-// longer than that to enumerate), while a try, a look at the lock files and
-// an open that fails, costs next to nothing.
+// is found within half a second of its device node appearing, about as long
+// as the kernel takes to make that node after the USB device comes, while a
+// try that finds nothing costs only a look at the lock files and a failed
+// open.
 constexpr int ReopenMilliseconds = 500;
 
 // How long after the port was taken a board that has sent no ready byte is

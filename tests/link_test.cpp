@@ -76,6 +76,12 @@ class Link : public ::testing::Test {
         board_ = boardsim::start(options);
         ASSERT_NE(board_, nullptr);
     }
+    // A board that never sends its ready byte.
+    void start_silent_board() {
+        boardsim::Options silent;
+        silent.send_ready = false;
+        start_board(silent);
+    }
     // openport and waitport on a thread, which must finish within the deadline.
     void connect() {
         serial::openport();
@@ -114,9 +120,7 @@ TEST_F(Link, MissingDeviceReportsAllThreeSetUpFailuresInOrder) {
 }
 
 TEST_F(Link, ConfiguresTheLineRawAt115200AndNoReadWaits) {
-    boardsim::Options silent;
-    silent.send_ready = false;
-    start_board(silent);
+    start_silent_board();
     serial::openport();
     ASSERT_GE(serial::fd, 0);
     EXPECT_EQ(output(), "");
@@ -203,9 +207,7 @@ TEST_F(Link, WaitForReadyLooksForADeviceThatAppearsLater) {
 }
 
 TEST_F(Link, BoardLostBeforeReadyIsLookedForAgain) {
-    boardsim::Options o;
-    o.send_ready = false;
-    start_board(o);
+    start_silent_board();
     serial::openport();
     ASSERT_GE(serial::fd, 0);
     bool done = false;
