@@ -312,32 +312,13 @@ void drop_port() {
 
 } // namespace
 
-unsigned char StepCode(std::int32_t chunk, Direction direction) {
-    unsigned char counterclockwise;
-    switch (chunk) {
-    case 10:
-        counterclockwise = 13;
-        break;
-    case 100:
-        counterclockwise = 15;
-        break;
-    case 1000:
-        counterclockwise = 17;
-        break;
-    case 1200:
-        counterclockwise = 19;
-        break;
-    case 10000:
-        counterclockwise = 21;
-        break;
-    case 1:
-        counterclockwise = 23;
-        break;
-    default:
-        return 0;
+unsigned char StepCode(std::int64_t chunk, Direction direction) {
+    for (const protocol::StepRow& row : protocol::StepTable) {
+        if (row.chunk == chunk) {
+            return direction == Direction::Clockwise ? row.clockwise : row.counterclockwise;
+        }
     }
-    return direction == Direction::Clockwise ? static_cast<unsigned char>(counterclockwise + 1)
-                                             : counterclockwise;
+    return 0;
 }
 
 void openport() {
@@ -382,7 +363,7 @@ void waitport() {
         unsigned char b = 0;
         switch (await_byte(&b, static_cast<int>(left))) {
         case Input::Byte:
-            if (b == ReadyByte) {
+            if (b == protocol::ReadyByte) {
                 return;
             }
             break;
@@ -415,7 +396,7 @@ void sendport(unsigned char code) {
         unsigned char b = 0;
         switch (await_byte(&b)) {
         case Input::Byte:
-            if (b == AckByte) {
+            if (b == protocol::AcknowledgeByte) {
                 return;
             }
             break;
