@@ -2,6 +2,7 @@
 #include "control/move.hpp"
 
 #include "console/screen.hpp"
+#include "protocol/protocol.hpp"
 
 namespace control {
 

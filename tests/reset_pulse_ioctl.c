@@ -32,16 +32,21 @@ static void note(const char* what, int lines) {
                      (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000);
     int d = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (d >= 0) {
-        /* One line, shorter than PIPE_BUF, goes in whole or not at all. */
-        if (write(d, line, (size_t)n) != n) {
-            errno = saved;
-        }
+        /* One line, shorter than PIPE_BUF, goes in whole or not at all; a
+         * full pipe loses it, and the test then misses a call and fails. */
+        ssize_t written = write(d, line, (size_t)n);
+        (void)written;
         close(d);
     }
     errno = saved;
 }
 
-static int stand_in(int fd, unsigned long request, void* arg) {
+/* The C library's ioctl(), as the program calls it. */
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
     if (request == TIOCMBIC || request == TIOCMBIS) {
         note(request == TIOCMBIC ? "clear" : "set", *(const int*)arg);
         return 0;
@@ -51,22 +56,4 @@ static int stand_in(int fd, unsigned long request, void* arg) {
         note("exclusive", 0);
     }
     return (int)r;
-}
-
-int ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return stand_in(fd, request, arg);
-}
-
-/* What programs built with a 64-bit time_t on a 32-bit system call instead. */
-int __ioctl_time64(int fd, unsigned long request, ...);
-int __ioctl_time64(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return stand_in(fd, request, arg);
 }
