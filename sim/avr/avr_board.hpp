@@ -34,9 +34,9 @@
 //  - With a boot loader the board is as sold: the chip starts in its boot
 //    section, resets whenever the port goes from no opener to one (as DTR
 //    resets it; with a USB chip, on each edge of DTR going on instead), and
-//    while it runs the boot loader, which counts cycles for
-//    its time-outs and never sleeps, emulated time is held to the wall clock.
-//    Resets happen between runs of the core, never inside its sleep hook.
+//    while it runs the boot loader, which counts cycles for its time-outs
+//    and never sleeps, emulated time is held to the wall clock. Resets
+//    happen between runs of the core, never inside its sleep hook.
 #pragma once
 
 #include "board_models.hpp"

@@ -20,14 +20,14 @@
 //    until a latency line.
 //  - Whenever the host's coding is not the USART's (the boot loader's while
 //    it runs, board_models.hpp; the firmware's 115200 8 n 1 otherwise),
-//    bytes cross the wire model (usart_wire.hpp) both ways. What the host wrote in one write goes
-//    out back to back; the receiver's frame-errored bytes are dropped, as
-//    the firmware drops them (Optiboot would take them), since libsimavr's
-//    USART has no flag for one. The USART's bytes that leave within two
-//    byte times of each other go out back to back, and reach the host when
-//    no more can follow, frame errors and all, as the USB chip passes them
-//    on. With the board's coding, or without a pipe, every byte passes as
-//    it is.
+//    bytes cross the wire model (usart_wire.hpp) both ways. What the host
+//    wrote in one write goes out back to back; the receiver's frame-errored
+//    bytes are dropped, as the firmware drops them (Optiboot would take
+//    them), since libsimavr's USART has no flag for one. The USART's bytes
+//    that leave within two byte times of each other go out back to back,
+//    and reach the host when no more can follow, frame errors and all, as
+//    the USB chip passes them on. With the USART's coding, or without a
+//    pipe, every byte passes as it is.
 //  - The pipe is made when it is missing and opened for reading and writing
 //    without blocking: writers come and go without an end of file for it.
 //  - A line it does not know is ignored; the first one is named on stderr.
