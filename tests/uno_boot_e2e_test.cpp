@@ -34,6 +34,13 @@
 // first bytes open its monitor, which never times out. The program sends
 // nothing before "X", so its own bytes trigger neither; another process's
 // bytes (ModemManager's "AT" probes) delay the "X".
+//
+// The old Nano's boot loader (ATmegaBOOT, measured here): after a reset it
+// flashes the LED (0.2 s), then waits 1.125 s for a byte (its "X" 1.33 s
+// after the reset); each byte it does not know restarts that wait, the
+// fifth starts the firmware at once, and its 'Q' does nothing, so the
+// firmware starts 1.125 s after avrdude has closed the port. Its USART
+// runs at 57600 (58824) baud, the firmware's at 115200 (117647).
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
