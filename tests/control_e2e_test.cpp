@@ -62,8 +62,8 @@ std::string with_nuls(const char* bytes, std::size_t size) {
 
 // The program's byte counts of read() and write(), from /proc/PID/io.
 struct Io {
-    long rchar = -1;
-    long wchar = -1;
+    std::int64_t rchar = -1;
+    std::int64_t wchar = -1;
 };
 
 std::optional<Io> io_of(int pid) {
