@@ -34,31 +34,14 @@ namespace {
 using namespace harness::prelude;
 using harness::Host;
 using harness::texts::move_line;
-using harness::texts::waiting_message;
 
-const std::string in_use = "Last error: init_serialport: Port is in use by another program";
-const std::string unable_to_open = "init_serialport: Unable to open port ";
-constexpr int message_row = 21;
+// The error rows of a held line and of a missing one.
+const std::string in_use = harness::texts::error_line(texts::in_use);
+const std::string& unable_to_open = texts::unable_to_open;
 
-// A spin uses the whole window; a sleeping program next to nothing.
-constexpr double cpu_bound = 0.25;
-constexpr auto cpu_window = 1500ms;
-
-// Waits until the first screen stands and the control loop polls.
-bool first_screen(Host& host) {
-    return host.wait_row(message_row, waiting_message) && host.wait_row(3, move_line(1));
-}
-
-// CPU seconds the program used in `window` of wall time; -1 when it ended
-// meanwhile. The window is the measurement, not a wait for an event.
-double cpu_while_waiting(Host& host, std::chrono::milliseconds window) {
-    double before = host.cpu_seconds();
-    std::this_thread::sleep_for(window);
-    if (!host.running() || before < 0) {
-        return -1;
-    }
-    return host.cpu_seconds() - before;
-}
+using harness::cpu_bound;
+using harness::cpu_while_waiting;
+using harness::cpu_window;
 
 // The bytes the board received from offset `from` on.
 std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t from) {
@@ -322,15 +305,14 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         // program would then keep a line that was never closed, and a board
         // (real or simulated) is not reset by such an open and sends no new
         // ready byte. So the program is held (SIGSTOP) once a try is over
-        // and it sleeps before the next, until the holder has ended: on a
-        // loaded machine a holder can take longer than a try's period to
-        // quit. And flock never sets the line up, so the ready byte the
-        // board sent it waits in its line buffer until it closes; a real port
-        // drops it at that close, the simulated board once it has seen the
-        // close.
-        ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
-        ASSERT_TRUE(harness::eventually(
-            [&] { return harness::sleeps_in(rig.host.pid(), harness::is_bare_sleep); }))
+        // and it has just begun its sleep before the next, until the holder
+        // has ended: on a loaded machine a holder can take longer than a
+        // try's period to quit. (The try itself is out of sight: a line held
+        // with TIOCEXCL refuses the open of a program that is not root.) And
+        // flock never sets the line up, so the ready byte the board sent it
+        // waits in its line buffer until it closes; a real port drops it at
+        // that close, the simulated board once it has seen the close.
+        ASSERT_TRUE(harness::wait_fresh_sleep(rig.host.pid(), harness::is_bare_sleep))
             << "no sleep between two tries seen: " << harness::syscall_of(rig.host.pid());
         ASSERT_TRUE(rig.host.signal(SIGSTOP));
         ASSERT_TRUE(
