@@ -439,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
 // process holds the port all the same; once it has ended, its file left behind
 // is stale and blocks no one.
 TEST(OtherUsersLock, ALiveProcessOfAnotherUserHoldsThePortUntilItEnds) {
-    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
-        GTEST_SKIP() << "needs setpriv (util-linux) and root, to run the program as another user";
+    SKIP_UNLESS_ROOT("to run a program as another user");
+    if (harness::find_program("setpriv").empty()) {
+        SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
     }
     Rig rig;
     ASSERT_TRUE(rig.plug({}));
@@ -539,13 +540,13 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     std::string exe = c.program[0] == '\0' ? harness::host_sim_exe
                                            : harness::find_program(c.program);
     if (exe.empty()) {
-        SKIP_OR_FAIL() << c.program << " is not installed";
+        SKIP_OR_FAIL() << c.program << " is not installed (Debian package " << c.program << ")";
     }
-    if (c.as_nobody && harness::find_program("setpriv").empty()) {
-        SKIP_OR_FAIL() << "setpriv (util-linux) is not installed";
-    }
-    if (c.as_nobody && geteuid() != 0) {
-        SKIP_OR_FAIL() << "running as another user needs root";
+    if (c.as_nobody) {
+        SKIP_UNLESS_ROOT("to run a program as another user");
+        if (harness::find_program("setpriv").empty()) {
+            SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
+        }
     }
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(first_screen(rig.host));
@@ -626,8 +627,9 @@ INSTANTIATE_TEST_SUITE_P(
 // simulated board keeps its master open between sessions and clears the flag
 // when the host closes the line, as a real port would lose it.
 TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
-    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
-        SKIP_OR_FAIL() << "needs setpriv (util-linux) and root";
+    SKIP_UNLESS_ROOT("to run the program as another user");
+    if (harness::find_program("setpriv").empty()) {
+        SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
     }
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));
