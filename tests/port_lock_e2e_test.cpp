@@ -527,6 +527,10 @@ struct OtherCase {
     bool as_nobody;        // run as a user without CAP_SYS_ADMIN: TIOCEXCL refuses the open
     std::string says;      // what it shows
     int status;            // its exit status; -1: it keeps waiting
+    // Run as a user who is not root, a tool that meets the lock as root meets
+    // TIOCEXCL first, as another user does: what it shows then ("": it needs
+    // root to meet the lock, see root_tests in CMakeLists.txt).
+    std::string says_without_root = "";
 };
 
 void PrintTo(const OtherCase& c, std::ostream* out) {
@@ -548,6 +552,11 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
             SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
         }
     }
+    const bool refused_open = !c.as_nobody && c.program[0] != '\0' && !harness::running_as_root();
+    if (refused_open && c.says_without_root.empty()) {
+        SKIP_UNLESS_ROOT(std::string("for ") + c.program + " to get past TIOCEXCL to the lock");
+    }
+    const std::string& says = refused_open ? c.says_without_root : c.says;
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(first_screen(rig.host));
     if (c.as_nobody) {
@@ -569,7 +578,7 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     HostOptions o = harness::program_options(argv);
     o.dir = rig.dir.path();
     ASSERT_TRUE(other.start(o));
-    ASSERT_TRUE(other.wait_raw(c.says)) << "its screen:\n" << other.dump();
+    ASSERT_TRUE(other.wait_raw(says)) << "its screen:\n" << other.dump();
     if (c.status >= 0) {
         auto ended = other.wait_exit();
         ASSERT_TRUE(ended);
@@ -602,11 +611,13 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
 }
 
 // The tools' own messages when they find the line taken (picocom 3.1, tio 2.5).
+// Refused the open, tio 2.5 says nothing and waits for the device.
 INSTANTIATE_TEST_SUITE_P(
     Others, HeldByTheProgram,
     ::testing::Values(
         OtherCase{"Picocom", "picocom", {"-q", "--noreset", "ttyACM0"}, false,
-                  "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1},
+                  "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1,
+                  "FATAL: cannot open ttyACM0: Device or resource busy"},
         OtherCase{"Tio", "tio", {"ttyACM0"}, false,
                   "Error: Device file is locked by another process", 1},
         OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1},
