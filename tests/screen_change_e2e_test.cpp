@@ -60,23 +60,6 @@ bool waiting_for_board(int pid) {
     return harness::sleeps_in(pid, harness::is_poll);
 }
 
-// Types y at the exit prompt, without Enter: success when the program then
-// ends with status 0.
-::testing::AssertionResult bare_y_ends(harness::Host& host) {
-    if (!host.send("y")) {
-        return ::testing::AssertionFailure() << "y could not be typed";
-    }
-    auto ended = host.wait_exit();
-    if (!ended) {
-        return ::testing::AssertionFailure() << "a bare y did not end the program";
-    }
-    if (!ended->exited || ended->code != 0) {
-        return ::testing::AssertionFailure()
-               << "ended with status " << ended->code << ", signal " << ended->signal;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 enum class State { Poll, Prompt, Move };
 
 struct ChangeCase {
@@ -149,7 +132,7 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     EXPECT_EQ(occurrences(host.raw(), texts::title, from), 1u) << "redrawn once";
 
     if (c.state == State::Prompt) {
-        EXPECT_TRUE(bare_y_ends(host));
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         EXPECT_TRUE(leave(host));
     }
@@ -302,7 +285,7 @@ TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenI
         EXPECT_EQ(s.max_outstanding, 1);
     }
     if (c.state == State::Prompt) {
-        EXPECT_TRUE(bare_y_ends(host));
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         // The key poll reads under its own modes again: m without Enter.
         ASSERT_TRUE(idle_passes(host, host.raw_size()));

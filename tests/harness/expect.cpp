@@ -179,12 +179,16 @@ double cpu_while_waiting(Host& host, std::chrono::milliseconds window) {
     if (!press(host, keys::esc) || !host.wait_raw(texts::prompt, from)) {
         return ::testing::AssertionFailure() << "Esc opened no prompt";
     }
+    return y_ends(host);
+}
+
+::testing::AssertionResult y_ends(Host& host) {
     if (!press(host, "y")) {
         return ::testing::AssertionFailure() << "y could not be typed";
     }
     auto ended = host.wait_exit();
     if (!ended) {
-        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
+        return ::testing::AssertionFailure() << "the program did not end after y";
     }
     if (!ended->exited || ended->code != 0) {
         return ::testing::AssertionFailure()

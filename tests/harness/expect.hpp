@@ -125,6 +125,9 @@ double cpu_while_waiting(Host& host, std::chrono::milliseconds window = cpu_wind
 // Leaves through Esc, y: success when the prompt opens and the program then
 // ends with status 0.
 ::testing::AssertionResult leave(Host& host);
+// Types y (no Enter) at the open exit prompt: success when the program then
+// ends with status 0.
+::testing::AssertionResult y_ends(Host& host);
 
 // A table case's name (its `name` member), for the test's name.
 template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
