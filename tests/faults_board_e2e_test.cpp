@@ -8,6 +8,7 @@
 // never spin, and say on the error row what went wrong when it knows.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/layout.hpp"
 #include "harness/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,9 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
     Rig rig(b);
     ASSERT_TRUE(first_screen(rig.host));
     ASSERT_TRUE(set_move_length(rig.host, c.length));
-    const std::vector<std::string> menu = harness::top_rows(rig.host);
+    // The menu as the program draws it, to the rule.
+    std::vector<std::string> menu = harness::menu_screen(24, 80, c.length);
+    menu.resize(rows::rule);
     const auto n = static_cast<std::size_t>(c.commands);
     const unsigned char first = c.first_clockwise ? c.clockwise : c.counterclockwise;
     const unsigned char second = c.first_clockwise ? c.counterclockwise : c.clockwise;
