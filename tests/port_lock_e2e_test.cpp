@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
 // simulated board keeps its master open between sessions and clears the flag
 // when the host closes the line, as a real port would lose it.
 TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
-    SKIP_UNLESS_ROOT("to run the program as another user");
+    SKIP_UNLESS_ROOT("to run a program as another user");
     if (harness::find_program("setpriv").empty()) {
         SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
     }
