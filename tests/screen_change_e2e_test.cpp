@@ -32,10 +32,6 @@ using harness::patience;
 using harness::reading_keys;
 using harness::screen_difference;
 
-// The move length after 8.
-constexpr long NextLength = 16;
-
-const std::string LostConnection = "Lost connection to the controller board";
 
 // The emulated screen's rows, trailing blanks trimmed.
 std::vector<std::string> rows_of(const harness::Screen& s) {
@@ -61,8 +57,7 @@ std::vector<std::string> rows_of(const harness::Screen& s) {
 
 // True while process `pid` sleeps in poll(), as the link's waits do.
 bool waiting_for_board(int pid) {
-    std::string call = harness::syscall_of(pid);
-    return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+    return harness::sleeps_in(pid, harness::is_poll);
 }
 
 enum class State { Poll, Prompt, Move };
@@ -79,6 +74,7 @@ void PrintTo(const ChangeCase& c, std::ostream* out) {
 class ScreenChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     const ChangeCase& c = GetParam();
     const termios found = fresh_modes();
     boardsim::Options board;
@@ -136,11 +132,7 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     EXPECT_EQ(occurrences(host.raw(), texts::title, from), 1u) << "redrawn once";
 
     if (c.state == State::Prompt) {
-        ASSERT_TRUE(host.send("y")); // no Enter
-        auto ended = host.wait_exit();
-        ASSERT_TRUE(ended) << "a bare y did not end the program";
-        EXPECT_TRUE(ended->exited);
-        EXPECT_EQ(ended->code, 0);
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         EXPECT_TRUE(leave(host));
     }
@@ -211,6 +203,7 @@ bool key_poll_reads(harness::Host& host) {
 class RealStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenIsBack) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     const StopCase& c = GetParam();
     const termios found = fresh_modes();
     boardsim::Options board;
@@ -292,16 +285,12 @@ TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenI
         EXPECT_EQ(s.max_outstanding, 1);
     }
     if (c.state == State::Prompt) {
-        ASSERT_TRUE(host.send("y")); // no Enter
-        auto ended = host.wait_exit();
-        ASSERT_TRUE(ended) << "a bare y did not end the program";
-        EXPECT_TRUE(ended->exited);
-        EXPECT_EQ(ended->code, 0);
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         // The key poll reads under its own modes again: m without Enter.
         ASSERT_TRUE(idle_passes(host, host.raw_size()));
         ASSERT_TRUE(host.send("m"));
-        EXPECT_TRUE(host.wait_row(3, texts::move_line(NextLength)));
+        EXPECT_TRUE(host.wait_row(3, texts::move_line(harness::next_length(8))));
         EXPECT_TRUE(leave(host));
     }
     EXPECT_TRUE(same_modes(found, host.modes()));
@@ -325,11 +314,11 @@ TEST(ScreenChangeErrorRow, AFailureOnTheErrorRowStandsThereAgainAfterARedraw) {
     Rig rig(board);
     ASSERT_TRUE(shows(rig.host, menu_screen(24, 80)));
     ASSERT_TRUE(rig.host.send(keys::right));
-    ASSERT_TRUE(shows(rig.host, menu_screen(24, 80, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(24, 80, 1, "", texts::lost_connection)));
     ASSERT_TRUE(rig.host.resize(30, 90));
-    ASSERT_TRUE(shows(rig.host, menu_screen(30, 90, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(30, 90, 1, "", texts::lost_connection)));
     ASSERT_TRUE(rig.host.resize(26, 70));
-    ASSERT_TRUE(shows(rig.host, menu_screen(26, 70, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(26, 70, 1, "", texts::lost_connection)));
     EXPECT_TRUE(leave(rig.host));
 }
 
@@ -351,6 +340,7 @@ TEST(ScreenChangeErrorRow, ASetUpFailureThatStartUpBlankedStaysAway) {
 // line mode, where a key would wait for Enter. A run of stops makes it likely
 // that one lands while the poll's read holds its modes.
 TEST(StopDropped, TheKeyPollGoesOnAndTakesAKeyWithoutEnter) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     Rig rig(boardsim::Options{});
     harness::Host& host = rig.host;
     ASSERT_TRUE(shows(host, menu_screen(24, 80)));
