@@ -34,7 +34,7 @@ if [ -z "$port" ]; then
 fi
 hex=$build/firmware/$image
 if [ ! -f "$hex" ]; then
-  echo "flash.sh: $hex was not built (it needs gcc-avr and avr-libc; make flash builds it)" >&2
+  echo "flash.sh: $hex is missing: the firmware build made no image for $board" >&2
   exit 1
 fi
 
@@ -48,10 +48,16 @@ if [ ! -e "$port" ]; then
   echo "flash.sh: there is no $port: plug the board in, or give its port with PORT=" \
        "(ls /dev/serial/by-id/ lists the boards plugged in)" >&2
 elif [ ! -r "$port" ] || [ ! -w "$port" ]; then
-  echo "flash.sh: you may not open $port: join its group ($(stat -c %G "$port")) with" \
-       "sudo adduser $(id -un) $(stat -c %G "$port"), then log in again" >&2
+  group=$(stat -L -c %G "$port")
+  if [ "$group" != root ] && [ -n "$(find -L "$port" -maxdepth 0 -perm -g=rw)" ]; then
+    echo "flash.sh: you may not open $port: join its group with sudo adduser $(id -un) $group," \
+         "then log in again" >&2
+  else
+    echo "flash.sh: you may not open $port: only $(stat -L -c %U "$port") may" >&2
+  fi
 else
-  echo "flash.sh: no $board answered on $port: check that the board there is a $board" \
-       "(else BOARD=) and that no other program (commands-host, a serial terminal) holds $port" >&2
+  echo "flash.sh: no $board boot loader answered on $port: check that BOARD= names the board" \
+       "there (a Nano that fails as nano may be a nano-old) and that no other program" \
+       "(commands-host, a serial terminal) holds $port" >&2
 fi
 exit "$status"
