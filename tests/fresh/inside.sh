@@ -5,8 +5,9 @@
 # install and stop), then as root `make run` (the program shows its waiting
 # line: there is no board), `make demo` with its input at its end, `make
 # flash` (no board answers), `make package`, the .deb installed with apt and
-# checked by lintian. Each command installs what it needs; what it installed,
-# apt's download and the time to its first result are shown at the end.
+# checked by lintian, `make install`. Each command installs what it needs;
+# what it installed, apt's download and the time to its first result are
+# shown at the end.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 logs=/logs
@@ -115,6 +116,15 @@ begin "lintian (the check's own)"
 result "$logs/lintian.log"
 grep -v '^\(Reading\|Building\|Get:\|Fetched\|Selecting\|Preparing\|Unpacking\|Setting up\|Processing\)' \
   "$logs/lintian.log" | grep '^[EWIPN]: ' || true
+
+begin "make install"
+status=0
+make -C "$clone" install > "$logs/make-install.log" 2>&1 || status=$?
+result "$logs/make-install.log"
+[ "$status" -eq 0 ] || fail "make install ended with status $status" "$logs/make-install.log"
+for file in /usr/local/bin/commands-host /usr/local/share/man/man1/commands-host.1.gz; do
+  [ -f "$file" ] || fail "make install installed no $file" "$logs/make-install.log"
+done
 
 echo "== what each command installed, apt's download, the time to its first result"
 printf '%s\n' "${summary[@]}"
