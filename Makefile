@@ -2,8 +2,8 @@
 # Each command first makes sure of the Debian packages it needs, by group
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
-.PHONY: all build test sanitize demo demo-uno run flash bench package install firmware fuzz \
-        clean plot
+.PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
+        fuzz clean plot
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -57,6 +57,10 @@ package:
 install: build
 	cmake --install build
 
+# Every package that `make test` needs, and nothing else.
+deps:
+	@tools/deps.sh $(TEST_GROUPS)
+
 # After the tests, the reasons of those that were skipped.
 test:
 	@tools/deps.sh $(TEST_GROUPS)
@@ -72,13 +76,13 @@ sanitize:
 	status=0; ctest --preset sanitize $(TEST_ARGS) || status=$$?; \
 	tools/skipped-tests.sh build-sanitize; exit $$status
 
-# An emulated Uno with only its boot loader, flashed with avrdude as the
-# README says, then the host against it.
+# An emulated board (BOARD, as for `make flash`) with only its boot loader,
+# flashed with avrdude, then the host against it.
 demo-uno:
 	@tools/deps.sh build flash emulator
 	cmake --preset default
 	cmake --build --preset default -j$(JOBS) --target firmware commands-host-sim avr-board
-	@tools/demo-uno.sh build
+	@tools/demo-uno.sh build $(BOARD)
 
 firmware:
 	@tools/deps.sh build flash
