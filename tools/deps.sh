@@ -10,7 +10,7 @@ groups() {
   local list
   for list in "$lists"/*.txt; do
     basename "$list" .txt
-  done | tr '\n' ' '
+  done | paste -s -d ' '
 }
 if [ $# -eq 0 ]; then
   echo "usage: $0 GROUP... (groups: $(groups))" >&2
