@@ -3,7 +3,7 @@
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
-        fuzz clean plot
+        fuzz clean plot format
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -114,3 +114,8 @@ fuzz:
 
 clean:
 	rm -rf build build-sanitize build-fuzz
+
+# clang-format over every C and C++ source (tools/format.sh --check: only look).
+format:
+	@tools/deps.sh ci
+	tools/format.sh
