@@ -44,6 +44,7 @@
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
 
 #include "firmware/settings.h"
 
@@ -274,6 +275,16 @@ class BoardBoot : public harness::EmulatedChipTest {
         ASSERT_GE(port_, 0) << std::strerror(errno);
     }
 
+    // Takes a copy of the descriptor the running program `run` holds on the
+    // port: a new open would meet its TIOCEXCL, which only root gets past.
+    void share_port(const harness::Host& run) {
+        std::error_code error;
+        std::string line = std::filesystem::canonical(board.link, error).string();
+        ASSERT_FALSE(error) << board.link << ": " << error.message();
+        port_ = harness::copy_descriptor(run.pid(), line);
+        ASSERT_GE(port_, 0) << line << ": " << std::strerror(errno);
+    }
+
     void close_port() {
         close(port_);
         port_ = -1;
@@ -447,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(harness::Boards
 struct BadInput {
     const char* name;
     std::string bytes;
-    bool second_opener; // written by another process while the host waits for "X"
+    bool host_waits;    // written by another process on the host's line while it waits for "X"
     std::string answer; // the boot loader's answer a first opener reads before "X"
 };
 
@@ -462,11 +473,11 @@ class UnoBadInput : public BoardBoot, public ::testing::WithParamInterface<BadIn
 // the application: no move starts before "X", the board still becomes ready
 // and then moves. A first opener's bytes wait for the reset its open caused
 // (the application ran before: it would have moved); with a host waiting,
-// another opener's bytes do not keep it from its menu.
+// bytes another process writes on its line do not keep it from its menu.
 TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     const BadInput& input = GetParam();
     ASSERT_NO_FATAL_FAILURE(boot_board(true));
-    if (!input.second_opener) {
+    if (!input.host_waits) {
         // The application runs, idle, when the next open comes.
         ASSERT_NO_FATAL_FAILURE(open_port());
         ASSERT_TRUE(read_until('X').has_value());
@@ -488,7 +499,7 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     ASSERT_TRUE(host.wait_text(texts::waiting_line));
     ASSERT_TRUE(board.wait_report(
         [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
-    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_NO_FATAL_FAILURE(share_port(host));
     ASSERT_TRUE(write_bytes(input.bytes));
     close_port();
     ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
