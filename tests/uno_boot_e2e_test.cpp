@@ -65,6 +65,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,12 @@ class BoardBoot : public harness::EmulatedChipTest {
         ASSERT_GE(port_, 0) << line << ": " << std::strerror(errno);
     }
 
+    // Waits until the board has seen the host close the port, and so has
+    // made the line no longer exclusive.
+    bool board_saw_close() {
+        return board.wait_report([](const Report& r) { return text(r, "host") == "closed"; });
+    }
+
     void close_port() {
         close(port_);
         port_ = -1;
@@ -418,8 +425,15 @@ TEST_P(EveryBoard, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
         ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction, harness::Cycle[0],
                                                     DIR_CLOCKWISE_LEVEL));
         EXPECT_TRUE(leave(run_host));
+        ASSERT_TRUE(board_saw_close());
     }
     EXPECT_EQ(num(board.report(), "other_out"), 0u);
+    // The program made the line exclusive; its close left it as a real port
+    // does, free for the next program of a user who is not root.
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(port_, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+    EXPECT_EQ(exclusive, 0);
 }
 
 // The boot section is locked as on a real board: a file that writes into it
@@ -850,6 +864,7 @@ TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
     EXPECT_EQ(num(r, "acks"), num(before, "acks"));
     EXPECT_EQ(pulses(), 1u);
     host.kill();
+    ASSERT_TRUE(board_saw_close());
 
     ASSERT_NO_FATAL_FAILURE(
         tell_and_see("dtr 0 rts 0\ncoding 115200 8 n 1\n", "coding", "115200 8 n 1"));
