@@ -583,7 +583,8 @@ TEST_F(MegaBoot, AModemProbeInTheBootLoadersWaitOnlyDelaysTheReadyByte) {
     ASSERT_TRUE(board.wait_report(
         [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
     auto probe = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(open_port());
+    // ModemManager runs as root, past the program's TIOCEXCL; a test need not.
+    ASSERT_NO_FATAL_FAILURE(share_port(host));
     ASSERT_TRUE(write_bytes("AT\r"));
     close_port();
     ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
