@@ -44,6 +44,7 @@
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
 
 #include "firmware/settings.h"
 
@@ -64,6 +65,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +276,22 @@ class BoardBoot : public harness::EmulatedChipTest {
         ASSERT_GE(port_, 0) << std::strerror(errno);
     }
 
+    // Takes a copy of the descriptor the running program `run` holds on the
+    // port: a new open would meet its TIOCEXCL, which only root gets past.
+    void share_port(const harness::Host& run) {
+        std::error_code error;
+        std::string line = std::filesystem::canonical(board.link, error).string();
+        ASSERT_FALSE(error) << board.link << ": " << error.message();
+        port_ = harness::copy_descriptor(run.pid(), line);
+        ASSERT_GE(port_, 0) << line << ": " << std::strerror(errno);
+    }
+
+    // Waits until the board has seen the host close the port, and so has
+    // made the line no longer exclusive.
+    bool board_saw_close() {
+        return board.wait_report([](const Report& r) { return text(r, "host") == "closed"; });
+    }
+
     void close_port() {
         close(port_);
         port_ = -1;
@@ -407,8 +425,15 @@ TEST_P(EveryBoard, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
         ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction, harness::Cycle[0],
                                                     DIR_CLOCKWISE_LEVEL));
         EXPECT_TRUE(leave(run_host));
+        ASSERT_TRUE(board_saw_close());
     }
     EXPECT_EQ(num(board.report(), "other_out"), 0u);
+    // The program made the line exclusive; its close left it as a real port
+    // does, free for the next program of a user who is not root.
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(port_, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+    EXPECT_EQ(exclusive, 0);
 }
 
 // The boot section is locked as on a real board: a file that writes into it
@@ -447,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(harness::Boards
 struct BadInput {
     const char* name;
     std::string bytes;
-    bool second_opener; // written by another process while the host waits for "X"
+    bool host_waits;    // written by another process on the host's line while it waits for "X"
     std::string answer; // the boot loader's answer a first opener reads before "X"
 };
 
@@ -462,11 +487,11 @@ class UnoBadInput : public BoardBoot, public ::testing::WithParamInterface<BadIn
 // the application: no move starts before "X", the board still becomes ready
 // and then moves. A first opener's bytes wait for the reset its open caused
 // (the application ran before: it would have moved); with a host waiting,
-// another opener's bytes do not keep it from its menu.
+// bytes another process writes on its line do not keep it from its menu.
 TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     const BadInput& input = GetParam();
     ASSERT_NO_FATAL_FAILURE(boot_board(true));
-    if (!input.second_opener) {
+    if (!input.host_waits) {
         // The application runs, idle, when the next open comes.
         ASSERT_NO_FATAL_FAILURE(open_port());
         ASSERT_TRUE(read_until('X').has_value());
@@ -488,7 +513,7 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     ASSERT_TRUE(host.wait_text(texts::waiting_line));
     ASSERT_TRUE(board.wait_report(
         [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
-    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_NO_FATAL_FAILURE(share_port(host));
     ASSERT_TRUE(write_bytes(input.bytes));
     close_port();
     ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
@@ -558,7 +583,8 @@ TEST_F(MegaBoot, AModemProbeInTheBootLoadersWaitOnlyDelaysTheReadyByte) {
     ASSERT_TRUE(board.wait_report(
         [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
     auto probe = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(open_port());
+    // ModemManager runs as root, past the program's TIOCEXCL; a test need not.
+    ASSERT_NO_FATAL_FAILURE(share_port(host));
     ASSERT_TRUE(write_bytes("AT\r"));
     close_port();
     ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
@@ -839,6 +865,7 @@ TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
     EXPECT_EQ(num(r, "acks"), num(before, "acks"));
     EXPECT_EQ(pulses(), 1u);
     host.kill();
+    ASSERT_TRUE(board_saw_close());
 
     ASSERT_NO_FATAL_FAILURE(
         tell_and_see("dtr 0 rts 0\ncoding 115200 8 n 1\n", "coding", "115200 8 n 1"));

@@ -226,9 +226,13 @@ void chip_free() {
     free_firmware();
 }
 
-std::uint64_t cycles_to_ns(avr_cycle_count_t cycles) {
-    return cycles * 1000000000ull / ChipFrequency;
-}
+// The conversion holds past the nineteen minutes where cycles * 10^9 would
+// have passed 2^64, up to a century of the emulated clock.
+static_assert(cycles_to_ns(ChipFrequency) == 1000000000);
+static_assert(cycles_to_ns(1) == 62);
+static_assert(cycles_to_ns(ChipFrequency * 1200ull + 3) == 1200000000000ull + 187);
+static_assert(cycles_to_ns(ChipFrequency * 3600ull * 24 * 365 * 100) ==
+              3600ull * 24 * 365 * 100 * 1000000000ull);
 
 bool chip_has_timers() {
     return Chip->cycle_timers.timer != nullptr;

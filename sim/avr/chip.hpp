@@ -52,8 +52,13 @@ bool chip_take_reset();
 // Releases the chip and the firmware image.
 void chip_free();
 
-// Emulated nanoseconds in cycles cycles of the chip's clock.
-std::uint64_t cycles_to_ns(avr_cycle_count_t cycles);
+// Emulated nanoseconds in cycles cycles of the chip's clock, rounded down;
+// whole seconds and the rest apart, so that no product passes 2^64.
+constexpr std::uint64_t cycles_to_ns(avr_cycle_count_t cycles) {
+    constexpr std::uint64_t ns_per_second = 1000000000;
+    return cycles / ChipFrequency * ns_per_second +
+           cycles % ChipFrequency * ns_per_second / ChipFrequency;
+}
 
 // Whether any of the chip's cycle timers (its hardware timers, the USART's
 // byte clock) is running: if not, a sleeping chip can only be woken from

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ int Openers = 0;
 namespace {
 
 int Master = -1;
+int Slave = -1;       // the bridge's own hold on the slave, taken before the watch
 int Watch = -1;       // inotify descriptor watching the slave
 std::string LinkPath; // empty until the link exists
 
@@ -163,21 +165,26 @@ void on_open() {
         FromHost.count = 0;
         ToHost.count = 0;
     }
-    if (Openers == 1 && UsbChipOn) {
+    if (Openers == 1) {
         report_write();
     }
 }
 
-// One opener fewer; with none left the host has closed the port.
+// One opener fewer; with none left the host has closed the port, and the
+// line is no longer exclusive (TIOCEXCL): a real port drops the flag at its
+// last close, a pty keeps it while its master is open, which would keep
+// every later host that is not root off the line.
 void on_close() {
     if (Openers > 0) {
         Openers--;
     }
     if (Openers == 0) {
         HostState = Host::Closed;
-        if (UsbChipOn) {
-            report_write();
+        if (ioctl(Slave, TIOCNXCL) != 0) {
+            std::fprintf(stderr, "avr-board: cannot clear the line's exclusive mode: %s\n",
+                         std::strerror(errno));
         }
+        report_write();
     }
 }
 
@@ -217,6 +224,13 @@ bool bridge_open(const char* link) {
     if (grantpt(Master) != 0 || unlockpt(Master) != 0 ||
         ptsname_r(Master, slave, sizeof slave) != 0) {
         std::perror("avr-board: pty set-up");
+        bridge_close();
+        return false;
+    }
+    // Opened before the watch exists, so that it counts as no opener.
+    Slave = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (Slave < 0) {
+        std::perror("avr-board: open of the pty's slave");
         bridge_close();
         return false;
     }
@@ -265,6 +279,10 @@ void bridge_close() {
     if (Watch >= 0) {
         close(Watch);
         Watch = -1;
+    }
+    if (Slave >= 0) {
+        close(Slave);
+        Slave = -1;
     }
     if (Master >= 0) {
         close(Master);

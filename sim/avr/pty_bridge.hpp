@@ -10,11 +10,13 @@
 //    opening the port is what starts the board. The USB chip says whether a
 //    first opener raises DTR, and asks for the resets; while one waits, the
 //    bytes for the USART wait too.
-//  - The watch alone says whether the host has the port open. The master's
-//    hang-up (POLLHUP, EIO) tells only that the slave had no opener when
-//    poll looked, and a quick close and open again makes it stale: the
-//    kernel puts a close on the watch before it hangs the master up, so a
-//    hang-up only sends the bridge to read the watch.
+//  - The watch alone says whether the host has the port open. The bridge
+//    holds the slave open itself, taken before the watch so that it counts
+//    as no opener; so the master never hangs up (a hang-up would only send
+//    the bridge to read the watch). Through that hold, as the host's last
+//    close is seen, the bridge clears the line's exclusive mode (TIOCEXCL),
+//    which a real port drops at that close and a pty keeps while its master
+//    is open; only a descriptor on the slave can clear it.
 //  - Bytes for the USART wait in a queue and go into it only while it has
 //    room: between an XON and the next XOFF of its flow-control IRQs.
 //  - Bytes for the host go to the master as they come; when no host has the

@@ -40,8 +40,9 @@
 //                      as sent (the host's coding not the board's)
 //   garbled_out        bytes from the firmware that the USB chip did not take
 //                      as sent
-// and it is rewritten whenever one of those changes, and when the host opens
-// or closes the port.
+// and it is rewritten whenever one of those changes. It is rewritten too when
+// the host opens the port and when it closes it (by then the line is no
+// longer exclusive).
 // It is written to a temporary file beside it and renamed into place, so a
 // reader always sees a whole report.
 #pragma once

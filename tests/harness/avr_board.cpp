@@ -1,5 +1,6 @@
 // The emulated controller board as the tests run it; see avr_board.hpp.
 #include "harness/avr_board.hpp"
+#include "harness/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -181,22 +181,7 @@ std::string AvrBoard::log() const {
 }
 
 double AvrBoard::cpu_seconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // After the command's name: state (field 3) ... utime (14), stime (15).
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return cpu_seconds_of(pid_);
 }
 
 const char* pulses_at(int level) {
