@@ -126,7 +126,7 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
     const unsigned char second = c.first_clockwise ? c.counterclockwise : c.clockwise;
 
     std::size_t before = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(c.first_clockwise ? keys::right : keys::left));
+    ASSERT_TRUE(harness::press(rig.host, c.first_clockwise ? keys::right : keys::left));
     // Back at the keyboard only once the board has answered the last command.
     ASSERT_TRUE(idle_passes(rig.host, before));
     boardsim::Status s = status(rig);
@@ -137,7 +137,7 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
 
     // The line is still in step: the move back goes as it should.
     std::size_t back = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(c.first_clockwise ? keys::left : keys::right));
+    ASSERT_TRUE(harness::press(rig.host, c.first_clockwise ? keys::left : keys::right));
     ASSERT_TRUE(idle_passes(rig.host, back));
     s = status(rig);
     std::vector<unsigned char> both = commands(n, first);

@@ -542,7 +542,20 @@ bool Guest::send(std::string_view keys) {
 }
 
 std::string Guest::report() {
-    std::string out = "---- guest console ----\n";
+    std::string out;
+    // QEMU 7.2 can die of SIGSEGV in usb_wakeup when its FT232's serial line
+    // becomes readable while the device is being deleted (seen under load on
+    // an idle unplug): a fault of the emulator, named here as such.
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        out += WIFSIGNALED(status)
+                   ? "---- QEMU died of signal " + std::to_string(WTERMSIG(status)) + " (" +
+                         strsignal(WTERMSIG(status)) + ") ----\n"
+                   : "---- QEMU ended with status " + std::to_string(WEXITSTATUS(status)) +
+                         " ----\n";
+    }
+    out += "---- guest console ----\n";
     if (screen_) {
         std::string raw = screen_->raw();
         constexpr std::size_t last = 1500;
