@@ -1,5 +1,6 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
 .PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean plot
+.PHONY: package-cross
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -46,8 +47,18 @@ plot: deps build
 	./build/bench/commands-host-motion-bench --plot-data build/motion-profile.dat
 	gnuplot -e "data='build/motion-profile.dat'; out='docs/motion-profile.png'" tools/motion-plot.gp
 
-package: build
-	cd build && cpack -G DEB
+package: $(if $(ARCH),package-cross,build)
+	$(if $(ARCH),,cd build && cpack -G DEB)
+
+# `make package ARCH=arm64|armhf`: the package for another Debian
+# architecture, cross-built in build-ARCH with Debian's cross compilers
+# (cmake/toolchains/ARCH.cmake). dpkg-architecture gives cpack's
+# dpkg-shlibdeps that architecture's view of the libraries.
+package-cross:
+	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
+	cmake --build build-$(ARCH) -j$(JOBS) --target commands-host doc-files
+	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
 
 install: build
 	cmake --install build
