@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ const char usage[] =
     "  --log FILE           log to FILE ('-': stderr, the default)\n"
     "  --quiet              no log\n"
     "  --help               this text\n";
+
+// The bound of a command count: any a long holds (32 bits on armhf).
+constexpr long LongMax = std::numeric_limits<long>::max();
 
 // Parses a whole decimal number within [low, high] into `value`.
 bool parse_number(const char* text, long low, long high, long& value) {
@@ -81,11 +85,11 @@ bool parse_arguments(int argc, char** argv, boardsim::Options& options, bool& he
             options.boot_ms = static_cast<unsigned>(number);
         } else if (name == "--noise" && (ok = parse_number(value, 0, 1 << 20, number))) {
             options.noise_random = static_cast<unsigned>(number);
-        } else if (name == "--spurious-x" && (ok = parse_number(value, 1, 1L << 40, number))) {
+        } else if (name == "--spurious-x" && (ok = parse_number(value, 1, LongMax, number))) {
             options.spurious_x_on = number;
         } else if (name == "--spurious-noise" && (ok = parse_number(value, 0, 4096, number))) {
             options.spurious_noise = static_cast<unsigned>(number);
-        } else if (name == "--vanish-after" && (ok = parse_number(value, 0, 1L << 40, number))) {
+        } else if (name == "--vanish-after" && (ok = parse_number(value, 0, LongMax, number))) {
             options.vanish_after = number;
         } else if (ok) {
             std::fprintf(stderr, "board-sim: unknown option %s\n", name.c_str());

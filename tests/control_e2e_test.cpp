@@ -62,8 +62,8 @@ std::string with_nuls(const char* bytes, std::size_t size) {
 
 // The program's byte counts of read() and write(), from /proc/PID/io.
 struct Io {
-    long rchar = -1;
-    long wchar = -1;
+    std::int64_t rchar = -1;
+    std::int64_t wchar = -1;
 };
 
 std::optional<Io> io_of(int pid) {
@@ -214,6 +214,9 @@ class KeyPoll : public Control, public ::testing::WithParamInterface<KeyCase> {}
 
 TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
     const KeyCase& c = GetParam();
+    if (c.prompt) {
+        SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the prompt's read
+    }
     boardsim::Options board;
     board.steps_per_second = 2000;
     start(board);
@@ -421,6 +424,7 @@ void PrintTo(const PromptCase& c, std::ostream* out) {
 class ExitPrompt : public Control, public ::testing::WithParamInterface<PromptCase> {};
 
 TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // its reads of the answer
     const PromptCase& c = GetParam();
     start();
     advance_to(8);

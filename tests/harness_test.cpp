@@ -1,9 +1,16 @@
 // The harness itself: programs on a pseudo-terminal, their screen and output
 // read back, their ends, and a shell standing in for the host against a
 // simulated board.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/syscalls.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,5 +160,87 @@ TEST(Rig, RunsAHostInItsDirectoryAgainstTheBoardLinkedThere) {
     EXPECT_EQ(s.opens, 1u);
     EXPECT_NE(rig.report().find("position 1, 1 command(s)"), std::string::npos) << rig.report();
 }
+
+// --- The system call a process sleeps in ------------------------------------
+
+// How a child sleeps on the read end of a pipe that never gets a byte.
+enum class Sleep { Read, PollOfOne, BareSleep, MaskedPpoll };
+
+struct SleepCase {
+    const char* name;
+    Sleep sleep;
+    bool read, poll, bare, masked; // what each predicate says of it
+};
+
+void PrintTo(const SleepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Sleeps as `sleep` says on descriptor `fd`, then ends.
+[[noreturn]] void sleep_in(Sleep sleep, int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    sigset_t mask;
+    sigemptyset(&mask);
+    switch (sleep) {
+    case Sleep::Read:
+        if (read(fd, &byte, 1) < 0) {
+            _exit(1);
+        }
+        break;
+    case Sleep::PollOfOne:
+        static_cast<void>(poll(&p, 1, -1));
+        break;
+    case Sleep::BareSleep:
+        static_cast<void>(poll(nullptr, 0, 60000));
+        break;
+    case Sleep::MaskedPpoll:
+        static_cast<void>(ppoll(&p, 1, nullptr, &mask));
+        break;
+    }
+    _exit(0);
+}
+
+class SleepingCall : public ::testing::TestWithParam<SleepCase> {};
+
+// The calls the end-to-end tests look for, by this architecture's numbers.
+TEST_P(SleepingCall, TellsTheCallsApartByTheArchitecturesOwnNumbers) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM();
+    const SleepCase& c = GetParam();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sleep_in(c.sleep, fds[0]);
+    }
+    std::optional<harness::SysCall> call;
+    bool seen = harness::eventually([&] {
+        call = harness::sleeping_call(child);
+        return call && (harness::is_read(*call, fds[0]) || harness::is_poll(*call));
+    });
+    std::string line = harness::syscall_of(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(seen) << "no known sleep seen: " << line;
+    EXPECT_EQ(harness::is_read(*call, fds[0]), c.read) << line;
+    EXPECT_EQ(harness::is_poll(*call), c.poll) << line;
+    EXPECT_EQ(harness::is_bare_sleep(*call), c.bare) << line;
+    EXPECT_EQ(harness::is_masked_ppoll(*call, 1), c.masked) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SleepingCall,
+                         ::testing::Values(SleepCase{"Read", Sleep::Read, true, false, false, false},
+                                           SleepCase{"PollOfOne", Sleep::PollOfOne, false, true,
+                                                     false, false},
+                                           SleepCase{"BareSleep", Sleep::BareSleep, false, true,
+                                                     true, false},
+                                           SleepCase{"MaskedPpoll", Sleep::MaskedPpoll, false,
+                                                     true, false, true}),
+                         [](const ::testing::TestParamInfo<SleepCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

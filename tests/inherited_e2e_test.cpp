@@ -68,6 +68,7 @@ void PrintTo(const IgnoredCase& c, std::ostream* out) {
 class IgnoredAtTheStart : public ::testing::TestWithParam<IgnoredCase> {};
 
 TEST_P(IgnoredAtTheStart, StayIgnoredAndAHangUpEndsTheProgramWithoutASpin) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // its signal masks and reads
     const IgnoredCase& c = GetParam();
     boardsim::Options board;
     constexpr long length = 8;

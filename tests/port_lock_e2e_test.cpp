@@ -269,6 +269,12 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
     if (!skip.empty()) {
         SKIP_OR_FAIL() << skip;
     }
+    const bool holds_the_line = c.holder == Holder::Picocom || c.holder == Holder::Tio ||
+                                c.holder == Holder::SecondCopy ||
+                                c.holder == Holder::FlockCommand;
+    if (holds_the_line) {
+        SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the sleep between two tries
+    }
     Rig rig;
     ASSERT_TRUE(rig.plug({}));
     HoldingPeer peer(c.holder, rig);
@@ -309,9 +315,6 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         EXPECT_EQ(waiting.opens, 0u) << "a line that a lock file claims is not even opened";
     }
 
-    const bool holds_the_line = c.holder == Holder::Picocom || c.holder == Holder::Tio ||
-                                c.holder == Holder::SecondCopy ||
-                                c.holder == Holder::FlockCommand;
     if (holds_the_line) {
         // A holder of the line quits between two of the program's tries.
         // Quitting in the instant of a try, the holder could let go between
@@ -326,9 +329,9 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         // drops it at that close, the simulated board once it has seen the
         // close.
         ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
-        ASSERT_TRUE(harness::eventually([&] {
-            return harness::syscall_of(rig.host.pid()).rfind("7 0x0 0x0 ", 0) == 0;
-        })) << "no sleep between two tries seen: " << harness::syscall_of(rig.host.pid());
+        ASSERT_TRUE(harness::eventually(
+            [&] { return harness::sleeps_in(rig.host.pid(), harness::is_bare_sleep); }))
+            << "no sleep between two tries seen: " << harness::syscall_of(rig.host.pid());
         ASSERT_TRUE(rig.host.signal(SIGSTOP));
         ASSERT_TRUE(
             harness::eventually([&] { return harness::process_state(rig.host.pid()) == 'T'; }));

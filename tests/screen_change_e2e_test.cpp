@@ -61,8 +61,7 @@ std::vector<std::string> rows_of(const harness::Screen& s) {
 
 // True while process `pid` sleeps in poll(), as the link's waits do.
 bool waiting_for_board(int pid) {
-    std::string call = harness::syscall_of(pid);
-    return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;
+    return harness::sleeps_in(pid, harness::is_poll);
 }
 
 enum class State { Poll, Prompt, Move };
@@ -79,6 +78,7 @@ void PrintTo(const ChangeCase& c, std::ostream* out) {
 class ScreenChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     const ChangeCase& c = GetParam();
     const termios found = fresh_modes();
     boardsim::Options board;
@@ -211,6 +211,7 @@ bool key_poll_reads(harness::Host& host) {
 class RealStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenIsBack) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     const StopCase& c = GetParam();
     const termios found = fresh_modes();
     boardsim::Options board;
@@ -351,6 +352,7 @@ TEST(ScreenChangeErrorRow, ASetUpFailureThatStartUpBlankedStaysAway) {
 // line mode, where a key would wait for Enter. A run of stops makes it likely
 // that one lands while the poll's read holds its modes.
 TEST(StopDropped, TheKeyPollGoesOnAndTakesAKeyWithoutEnter) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads and polls it waits for
     Rig rig(boardsim::Options{});
     harness::Host& host = rig.host;
     ASSERT_TRUE(shows(host, menu_screen(24, 80)));

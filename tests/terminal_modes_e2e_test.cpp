@@ -174,6 +174,7 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 class FatalSignal : public TerminalModes, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(FatalSignal, DuringAReadPutsTheModesBackAndDiesOfTheSignal) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     const SignalCase& c = GetParam();
     start();
     if (c.at_prompt) {
@@ -202,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FatalSignal,
 // --- Ctrl-C typed on the terminal ------------------------------------------------
 
 TEST_F(TerminalModes, CtrlCAtThePromptEndsTheProgramWithTheModesAsFound) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     start();
     await_prompt_read();
     ASSERT_FALSE(HasFatalFailure());
@@ -211,6 +213,7 @@ TEST_F(TerminalModes, CtrlCAtThePromptEndsTheProgramWithTheModesAsFound) {
 }
 
 TEST_F(TerminalModes, CtrlCDuringAPollIsAByteThatDoesNothingAndYLeavesTheModes) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     start();
     await_poll_read();
     ASSERT_FALSE(HasFatalFailure());
@@ -241,6 +244,7 @@ TEST_F(TerminalModes, CtrlCDuringAPollIsAByteThatDoesNothingAndYLeavesTheModes) 
 }
 
 TEST_F(TerminalModes, BetweenReadsTheModesAreAsFoundAndCtrlCEndsTheProgram) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     boardsim::Options board;
     board.steps_per_second = 0.5; // a 1-step command takes 2 s
     start(board);

@@ -244,6 +244,7 @@ TEST(Tmux, AResizeDuringAMoveIsRedrawnOnceTheMoveHasEnded) {
 }
 
 TEST(Tmux, AResizeAtTheExitPromptRedrawsAtOnceAndKeepsThePrompt) {
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the prompt's read
     TmuxRig rig;
     ASSERT_TRUE(rig.start(24, 80));
     ASSERT_TRUE(rig.shows(menu_screen(24, 80)));

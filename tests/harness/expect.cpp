@@ -36,13 +36,6 @@ bool eventually(const std::function<bool()>& done, Patience p) {
     return true;
 }
 
-std::string syscall_of(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 char process_state(int pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -64,12 +57,11 @@ bool in_signal_mask(int pid, const char* mask, int sig) {
 }
 
 bool reading_keys(int pid) {
-    std::string call = syscall_of(pid);
-    // read(0, ...) in a key poll or a key read; ppoll (271) of one descriptor
-    // where the exit prompt sleeps on standard input (the program polls its
-    // serial line with poll(), never with ppoll).
-    return call.rfind("0 0x0 ", 0) == 0 ||
-           (call.rfind("271 ", 0) == 0 && call.find(" 0x1 ") != std::string::npos);
+    // read(0, ...) in a key poll or a key read; a ppoll() of one descriptor
+    // under a signal mask where the exit prompt sleeps on standard input (the
+    // program polls its serial line with poll(), which passes no mask).
+    std::optional<SysCall> call = sleeping_call(pid);
+    return call && (is_read(*call, 0) || is_masked_ppoll(*call, 1));
 }
 
 termios fresh_modes() {
@@ -122,8 +114,10 @@ bool idle_passes(Host& host, std::size_t from) {
 }
 
 bool in_key_read(Host& host) {
+    // Where /proc shows an emulator rather than the program, the modes alone.
     std::optional<termios> m = host.modes();
-    return reading_keys(host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0;
+    return (!proc_shows_program() || reading_keys(host.pid())) && m &&
+           (m->c_lflag & (ICANON | ECHO)) == 0;
 }
 
 bool press(Host& host, std::string_view keys) {

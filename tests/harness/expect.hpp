@@ -4,6 +4,7 @@
 #pragma once
 
 #include "harness/harness.hpp"
+#include "harness/syscalls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,6 @@ std::string move_line(long steps);
 // Waits until `done` holds, looking every 2 ms, at most `p`.
 bool eventually(const std::function<bool()>& done, Patience p = patience);
 
-// The system call process `pid` sleeps in, as /proc/PID/syscall gives it
-// ("running" when it sleeps in none).
-std::string syscall_of(int pid);
 // The state of process `pid` as /proc/PID/stat gives it: 'S' asleep, 'R'
 // running, 'T' stopped by a signal, 'Z' ended but not yet reaped; '?' if it
 // cannot be read.
@@ -63,7 +61,8 @@ std::size_t occurrences(const std::string& text, const std::string& what, std::s
 bool idle_passes(Host& host, std::size_t from);
 
 // True while the program sits in a read of a key (reading_keys) under that
-// read's own modes: canonical input and echo off.
+// read's own modes: canonical input and echo off. Where /proc does not show
+// the program (proc_shows_program), the modes alone.
 bool in_key_read(Host& host);
 
 // Types `keys` once in_key_read holds, as a person's key meets the menu
