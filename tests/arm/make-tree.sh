@@ -2,7 +2,7 @@
 # make-tree.sh ARCH DIR: a Debian 12 tree of ARCH (arm64 or armhf) in DIR, as
 # a Raspberry Pi's system holds it, with every package that building the
 # suite against it and running the suite in it need (the packages of
-# tools/packages.txt but those that only the build machine runs). It is the
+# the project's package lists but those that only the build machine runs). It is the
 # cross compilers' sysroot, the root of the arm64 VM and, under qemu-user, a
 # chroot. Made once: a DIR that holds a finished tree is left as it is.
 # The mirrors are the build machine's own apt sources.
@@ -15,9 +15,10 @@ arch=$1 dir=$2
 # built once, by the cross build), the amd64 kernel rig's QEMU, the plot, the
 # package check.
 host_only=" gcc-avr binutils-avr avr-libc qemu-system-x86 gnuplot-nox lintian "
+# The project's package lists: one file, or groups (all but the cross build's own).
 lists=("$here/../../tools/packages.txt")
-[ -d "$here/../../tools/packages" ] && lists=("$here"/../../tools/packages/{build,test}.txt)
-packages=$(cat "${lists[@]}" 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u |
+[ -f "${lists[0]}" ] || mapfile -t lists < <(ls "$here"/../../tools/packages/*.txt | grep -v '/arm\.txt$')
+packages=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u |
            while read -r p; do [[ $host_only == *" $p "* ]] || echo "$p"; done | paste -sd, -)
 
 sources=(/etc/apt/sources.list.d/*.sources)

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# in-tree.sh TREE COMMAND [ARG...]: runs COMMAND as root inside the Debian
+# tree TREE (make-tree.sh) as a chroot, in a mount namespace of its own, with
+# the source tree (and so the build trees under it) at its own path, the
+# machine's /dev, /proc and /sys, and a fresh /tmp. A tree of another
+# architecture runs under qemu-user through binfmt_misc. Nothing stays
+# mounted afterwards.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+tree=$(cd "$1" && pwd)
+shift
+mkdir -p "$tree$source_dir"
+exec unshare --mount --propagation private -- /bin/sh -euc '
+  tree=$1 source_dir=$2
+  shift 2
+  mount --rbind /dev "$tree/dev"
+  mount -t proc proc "$tree/proc"
+  mount --rbind /sys "$tree/sys"
+  mount -t tmpfs tmpfs "$tree/tmp"
+  mount --bind "$source_dir" "$tree$source_dir"
+  cd "$tree$source_dir"
+  exec chroot "$tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp \
+    LANG=C.UTF-8 ${COMMANDS_HOST_REQUIRE_REAL_PARTS:+COMMANDS_HOST_REQUIRE_REAL_PARTS=$COMMANDS_HOST_REQUIRE_REAL_PARTS} \
+    /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$source_dir" "$@"
+' in-tree "$tree" "$source_dir" "$@"
