@@ -25,7 +25,8 @@ sources=(/etc/apt/sources.list.d/*.sources)
 [ -e "${sources[0]}" ] || sources=(/etc/apt/sources.list)
 rm -rf "$dir"
 mkdir -p "$(dirname "$dir")"
-# busybox-static: the VM's first init; ca-certificates: the mirrors may be https.
-mmdebstrap --quiet --arch="$arch" --variant=apt --include="ca-certificates,busybox-static,$packages" \
+# busybox-static: the VM's first init; mount: the VM mounts its file systems;
+# ca-certificates: the mirrors may be https.
+mmdebstrap --quiet --arch="$arch" --variant=apt --include="ca-certificates,busybox-static,mount,$packages" \
   --format=directory bookworm "$dir" "${sources[@]}"
 touch "$dir/.complete"
