@@ -38,7 +38,6 @@ field=$(dpkg-deb -f "$deb" Architecture)
 check "Architecture: $field" test "$field" = "$arch"
 dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/commands-host
-elf() { readelf -W "$@" "$program"; }
 check "an $machine program" sh -c "readelf -h '$program' | grep -Eq 'Machine:[[:space:]]+$machine\$'"
 check "lintian" lintian --pedantic --fail-on error,warning "$deb"
 check "PIE" sh -c "readelf -W -h '$program' | grep -Eq 'Type:[[:space:]]+DYN' &&
