@@ -1,6 +1,6 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
 .PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean plot
-.PHONY: package-cross
+.PHONY: package-cross test-arm64
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -18,6 +18,13 @@ deps:
 # After the tests, the reasons of those that were skipped.
 test: deps build
 	status=0; ctest --preset default || status=$$?; tools/skipped-tests.sh build; exit $$status
+
+# The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
+# in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
+# armhf suite in an armhf tree inside it. Its trees and builds stay in
+# build-arm. See tests/arm/test-arm64.sh; it takes about half an hour.
+test-arm64:
+	tests/arm/test-arm64.sh build-arm
 
 sanitize: deps
 	cmake --preset sanitize

@@ -12,6 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 work=$(cd "$1" && pwd) job=$(realpath "$2")
 tree=$work/arm64/tree
+# A work tree of another clone (git worktree) keeps its history there: shared too.
+git_dir=$(cd "$source_dir" && cd "$(git rev-parse --git-common-dir 2>/dev/null || echo .git)" && pwd)
+case $git_dir in "$source_dir"/*) git_dir="" ;; esac
 cpus=${VM_CPUS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 memory=${VM_MEMORY:-4096}
 # The 9p file system and the virtio PCI transport, each after what it needs.
@@ -35,6 +38,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose root /root
   { echo "vm: the root file system did not mount"; poweroff -f; }
 mkdir -p /root$source_dir
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose src /root$source_dir
+${git_dir:+mkdir -p /root$git_dir && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 git /root$git_dir}
 umount /dev
 exec switch_root /root $source_dir/tests/arm/vm-init.sh
 INIT
@@ -50,7 +54,9 @@ timeout "${VM_TIMEOUT:-7200}" qemu-system-aarch64 -M virt -cpu cortex-a72 -smp "
   -fsdev "local,id=root,path=$tree,security_model=passthrough" \
   -device virtio-9p-pci,fsdev=root,mount_tag=root \
   -fsdev "local,id=src,path=$source_dir,security_model=passthrough" \
-  -device virtio-9p-pci,fsdev=src,mount_tag=src
+  -device virtio-9p-pci,fsdev=src,mount_tag=src \
+  ${git_dir:+-fsdev "local,id=git,path=$git_dir,security_model=passthrough,readonly=on"} \
+  ${git_dir:+-device virtio-9p-pci,fsdev=git,mount_tag=git}
 status=$(cat "$work/vm-status" 2>/dev/null) || {
   echo "vm: the job left no status; the console's end:" >&2
   tail -n 30 "$work/vm-console.log" >&2
