@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# ci.sh WORK: CI's arm stage. The arm64 and armhf packages cross-built (twice,
+# ci.sh setup: installs what the arm stage and the suite's arm tests (the
+# cross-built program under qemu-user) need, and lets binfmt_misc run arm
+# programs; CI runs it before the suite.
+# ci.sh WORK: CI's arm stage (after its own setup). The arm64 and armhf packages cross-built (twice,
 # from two clones) and checked (check-package.sh); both suites cross-built
 # against trees of their architectures in WORK (build-suite.sh) and run
 # under qemu-user in those trees (in-tree.sh), where the tests that need a
@@ -9,7 +12,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
-work=$(mkdir -p "$1" && cd "$1" && pwd)
 cd "$source_dir"
 start=$(date +%s)
 step() { echo "== arm: $* ($(( $(date +%s) - start )) s)"; }
@@ -29,6 +31,8 @@ fi
 [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 update-binfmts --enable qemu-aarch64 && update-binfmts --enable qemu-arm
 step "set up"
+[ "$1" != setup ] || exit 0
+work=$(mkdir -p "$1" && cd "$1" && pwd)
 
 for arch in arm64 armhf; do
   "$here/check-package.sh" "$arch"
