@@ -1,77 +1,132 @@
 # A thin front over CMake; the presets in CMakePresets.json hold the settings.
-.PHONY: all build deps test sanitize demo demo-uno run bench package install firmware fuzz clean plot
-.PHONY: package-cross test-arm64
+# Each command first makes sure of the Debian packages it needs, by group
+# (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
+# run as another user, it prints the one line that installs them.
+.PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
+        fuzz clean plot format
+.PHONY: test-arm64
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
+# More arguments for ctest: `make test TEST_ARGS='-LE root'`.
+TEST_ARGS ?=
+# `make flash`: the board (uno, mega2560, nano, nano-old; tools/flash.sh) and
+# its port; no PORT: the board's usual one.
+BOARD ?= uno
+PORT ?=
+
+# What the tests need: everything but CI's own tools.
+TEST_GROUPS = build flash package emulator test bench
 
 all: build
 
+# The program, the simulated board and, where avr-gcc is installed, the
+# firmware; the tests too once `make test` has turned them on.
 build:
+	@tools/deps.sh build
 	cmake --preset default
 	cmake --build --preset default -j$(JOBS)
 
-# Installs (as root) or names (otherwise) the Debian packages first.
+# The program alone, run on its port.
+run:
+	@tools/deps.sh build
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target commands-host
+	./build/commands-host
+
+# The program against the simulated board, in this terminal.
+demo:
+	@tools/deps.sh build
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target commands-host-sim board-sim
+	@tools/demo.sh build
+
+# The firmware onto the board at PORT.
+flash:
+	@tools/deps.sh build flash
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target firmware
+	@tools/flash.sh build $(BOARD) $(PORT)
+
+# build/commands-host_<version>_<arch>.deb.
+# `make package ARCH=arm64|armhf`: the package for another Debian
+# architecture, cross-built in build-ARCH with Debian's cross compilers
+# (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
+# dpkg-shlibdeps that architecture's view of the libraries.
+package:
+ifeq ($(ARCH),)
+	@tools/deps.sh build package
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target package-files
+	cd build && cpack -G DEB
+else
+	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
+	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
+	@tools/deps.sh build package arm
+	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
+	cmake --build build-$(ARCH) -j$(JOBS) --target package-files
+	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
+endif
+
+install: build
+	cmake --install build
+
+# Every package that `make test` needs, and nothing else.
 deps:
-	@tools/deps.sh
+	@tools/deps.sh $(TEST_GROUPS)
 
 # After the tests, the reasons of those that were skipped.
-test: deps build
-	status=0; ctest --preset default || status=$$?; tools/skipped-tests.sh build; exit $$status
+test:
+	@tools/deps.sh $(TEST_GROUPS)
+	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
+	cmake --build --preset default -j$(JOBS)
+	status=0; ctest --preset default $(TEST_ARGS) || status=$$?; tools/skipped-tests.sh build; \
+	exit $$status
 
 # The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
 # in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
 # build-arm. See tests/arm/test-arm64.sh; it takes about half an hour.
 test-arm64:
+	@tools/deps.sh $(TEST_GROUPS) arm
 	tests/arm/test-arm64.sh build-arm
 
-sanitize: deps
+sanitize:
+	@tools/deps.sh $(TEST_GROUPS)
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j$(JOBS)
-	status=0; ctest --preset sanitize || status=$$?; tools/skipped-tests.sh build-sanitize; exit $$status
+	status=0; ctest --preset sanitize $(TEST_ARGS) || status=$$?; \
+	tools/skipped-tests.sh build-sanitize; exit $$status
 
-demo: deps build
-	@tools/demo.sh build
+# An emulated board (BOARD, as for `make flash`) with only its boot loader,
+# flashed with avrdude, then the host against it.
+demo-uno:
+	@tools/deps.sh build flash emulator
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target firmware commands-host-sim avr-board
+	@tools/demo-uno.sh build $(BOARD)
 
-# An emulated Uno with only its boot loader, flashed with avrdude as the
-# README says, then the host against it.
-demo-uno: deps build
-	cmake --build --preset default --target firmware
-	@tools/demo-uno.sh build
+firmware:
+	@tools/deps.sh build flash
+	cmake --preset default
+	cmake --build --preset default -j$(JOBS) --target firmware
 
-run: build
-	./build/commands-host
-
-bench: deps build
-	cmake --build --preset default --target bench
+bench:
+	@tools/deps.sh $(TEST_GROUPS)
+	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
+	cmake --build --preset default -j$(JOBS) --target bench
 	./build/bench/commands-host-bench
 	./build/bench/commands-host-motion-bench
 
 # The step rate of one move of each length on the emulated chip, as
 # docs/motion-profile.png (gnuplot-nox).
-plot: deps build
+plot:
+	@tools/deps.sh $(TEST_GROUPS)
+	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
+	cmake --build --preset default -j$(JOBS) --target commands-host-motion-bench
 	./build/bench/commands-host-motion-bench --plot-data build/motion-profile.dat
 	gnuplot -e "data='build/motion-profile.dat'; out='docs/motion-profile.png'" tools/motion-plot.gp
-
-package: $(if $(ARCH),package-cross,build)
-	$(if $(ARCH),,cd build && cpack -G DEB)
-
-# `make package ARCH=arm64|armhf`: the package for another Debian
-# architecture, cross-built in build-ARCH with Debian's cross compilers
-# (cmake/toolchains/ARCH.cmake). dpkg-architecture gives cpack's
-# dpkg-shlibdeps that architecture's view of the libraries.
-package-cross:
-	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
-	cmake --build build-$(ARCH) -j$(JOBS) --target commands-host doc-files
-	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
-
-install: build
-	cmake --install build
-
-firmware: deps build
-	cmake --build --preset default --target firmware
 
 # The key poll under libFuzzer for a minute; needs clang and libclang-rt-14-dev.
 fuzz:
@@ -82,3 +137,8 @@ fuzz:
 
 clean:
 	rm -rf build build-sanitize build-fuzz
+
+# clang-format over every C and C++ source (tools/format.sh --check: only look).
+format:
+	@tools/deps.sh ci
+	tools/format.sh

@@ -43,7 +43,7 @@ bool reference_exchange(int fd) {
         do {
             n = read(fd, &byte, 1);
         } while (n < 0 && errno == EINTR);
-        if (n == 1 && byte == serial::AckByte) {
+        if (n == 1 && byte == protocol::AcknowledgeByte) {
             return true;
         }
         if (n == 0 || (n < 0 && errno != EAGAIN)) {

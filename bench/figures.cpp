@@ -43,8 +43,8 @@ void print_table(std::FILE* out) {
         measured_width = std::max(measured_width, f.measured.size());
         target_width = std::max(target_width, f.target.size());
     }
-    auto line = [&](const std::string& name, const std::string& measured,
-                    const std::string& target, const std::string& verdict) {
+    auto line = [&](const std::string& name, const std::string& measured, const std::string& target,
+                    const std::string& verdict) {
         std::fprintf(out, "%-*s  %-*s  %-*s  %s\n", static_cast<int>(name_width), name.c_str(),
                      static_cast<int>(measured_width), measured.c_str(),
                      static_cast<int>(target_width), target.c_str(), verdict.c_str());

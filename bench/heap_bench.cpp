@@ -103,10 +103,10 @@ void Heap(benchmark::State& state) {
         std::string log = scene.dir.file("valgrind.log");
         double from = now_seconds();
         if (!scene.plug() ||
-            !scene.launch(valgrind, {"--run-libc-freeres=no", "--run-cxx-freeres=no",
-                                     "--leak-check=full", "--show-leak-kinds=all",
-                                     "--num-callers=40", "--log-file=" + log,
-                                     harness::host_sim_exe}) ||
+            !scene.launch(valgrind,
+                          {"--run-libc-freeres=no", "--run-cxx-freeres=no", "--leak-check=full",
+                           "--show-leak-kinds=all", "--num-callers=40", "--log-file=" + log,
+                           harness::host_sim_exe}) ||
             !scene.wait_ready()) {
             state.SkipWithError("the program did not start under valgrind");
             record_failure(Order, Name, Target, "no start");

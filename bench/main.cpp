@@ -23,12 +23,11 @@ int main(int argc, char** argv) {
         const char* name;
         void (*function)(benchmark::State&);
     };
-    for (const Single& single : {Single{"wait/ack_2s", bench::WaitAck},
-                                 Single{"wait/ready_2s", bench::WaitReady},
-                                 Single{"wait/device_2s", bench::WaitDevice},
-                                 Single{"idle/loop_5s", bench::IdleLoop},
-                                 Single{"latency/key_to_wire", bench::KeyToWire},
-                                 Single{"heap/valgrind_run", bench::Heap}}) {
+    for (const Single& single :
+         {Single{"wait/ack_2s", bench::WaitAck}, Single{"wait/ready_2s", bench::WaitReady},
+          Single{"wait/device_2s", bench::WaitDevice}, Single{"idle/loop_5s", bench::IdleLoop},
+          Single{"latency/key_to_wire", bench::KeyToWire},
+          Single{"heap/valgrind_run", bench::Heap}}) {
         benchmark::RegisterBenchmark(single.name, single.function)
             ->Iterations(1)
             ->UseManualTime()

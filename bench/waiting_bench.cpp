@@ -16,8 +16,8 @@ const std::string WaitTarget = "<= 1% of a core";
 const std::string IdleTarget = "<= 0.5% of a core";
 
 // Records a waiting figure and its counters.
-void report(benchmark::State& state, int order, const std::string& name,
-            const std::string& target, double limit, const Mark& from, const Mark& to) {
+void report(benchmark::State& state, int order, const std::string& name, const std::string& target,
+            double limit, const Mark& from, const Mark& to) {
     double share = cpu_share(from, to);
     state.SetIterationTime(to.wall - from.wall);
     state.counters["wall_s"] = to.wall - from.wall;

@@ -2,6 +2,7 @@
 #include "console/keyboard.hpp"
 
 #include "console/signals.hpp"
+#include "link/hangup.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -74,16 +75,9 @@ void after_eof(bool tty) {
         }
     } else if (!tty) {
         InputEnded = true;
-    } else {
+    } else if (serial::hung_up(0)) {
         // On a terminal a read of nothing is a time-out, unless it hung up.
-        pollfd p{0, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, 0);
-        } while (r < 0 && errno == EINTR);
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            InputEnded = true;
-        }
+        InputEnded = true;
     }
     std::clearerr(stdin);
 }
@@ -174,16 +168,16 @@ Key RecognizedKey() {
         return KeyCode[0] == a && KeyCode[1] == b && KeyCode[2] == c && KeyCode[3] == 0 &&
                KeyCode[4] == 0;
     };
-    if (holds(27, 91, 68)) {
+    if (holds(EscByte, BracketByte, LeftFinalByte)) {
         return Key::CursorLeft;
     }
-    if (holds(27, 91, 67)) {
+    if (holds(EscByte, BracketByte, RightFinalByte)) {
         return Key::CursorRight;
     }
-    if (KeyHit == 109) {
+    if (KeyHit == MByte) {
         return Key::M;
     }
-    if (KeyHit == 27) {
+    if (KeyHit == EscByte) {
         return Key::Esc;
     }
     return Key::None;

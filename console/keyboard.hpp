@@ -30,6 +30,19 @@ extern std::int32_t SingleKey;
 // terminal that hung up, a failed read); a timed-out read never sets it.
 extern bool InputEnded;
 
+// The bytes of the keys the program knows, as the terminal sends them: Esc
+// alone; Cursor right and Cursor left as Esc, '[' and their final byte; m for
+// the move length; y and n at the exit prompt.
+enum KeyByte : std::int32_t {
+    EscByte = 27,
+    BracketByte = '[',
+    RightFinalByte = 'C',
+    LeftFinalByte = 'D',
+    MByte = 'm',
+    YesByte = 'y',
+    NoByte = 'n',
+};
+
 // The keys that the main menu knows.
 enum class Key { None, CursorLeft, CursorRight, M, Esc };
 

@@ -75,8 +75,7 @@ int gotoxy(std::int32_t x, std::int32_t y) {
 void clrscr(std::int32_t a, std::int32_t b) {
     std::int32_t lo = a < b ? a : b;
     std::int32_t hi = a < b ? b : a;
-    std::int64_t error_row = static_cast<std::int64_t>(MessageY) + 2;
-    if (lo <= error_row && error_row <= hi) {
+    if (lo <= ErrorRow() && ErrorRow() <= hi) {
         ShownError[0] = '\0';
     }
     gotoxy(1, lo);
@@ -124,14 +123,14 @@ void MessageText(const char* text, std::int32_t x, std::int32_t y, std::int32_t 
 }
 
 void ErrorText(const char* message) {
-    clrscr(MessageY + 2, MessageY + 2);
-    gotoxy(1, MessageY + 2);
+    clrscr(ErrorRow(), ErrorRow());
+    gotoxy(1, ErrorRow());
     std::printf("Last error: %s", message);
     std::snprintf(ShownError, sizeof ShownError, "%s", message);
 }
 
 void PrintMenue_01(std::int64_t move_length) {
-    clrscr(1, MessageY - 2);
+    clrscr(1, RuleRow() - 1);
     MessageText("*** Main menu plotter ***", 1, 1, 1);
 
     char line[300];
@@ -147,7 +146,7 @@ void PrintMenue_01(std::int64_t move_length) {
 void DrawScreen(std::int64_t move_length) {
     GetTermSize();
     clrscr(1, MaxRows);
-    PrintRow('-', MessageY - 1);
+    PrintRow('-', RuleRow());
     PrintMenue_01(move_length);
 }
 

@@ -10,9 +10,8 @@
 //  - Output goes through stdout with its default buffering and is never
 //    flushed by hand: what the operator must see before a wait ends in '\n'.
 //  - Coordinates are 1-based and go out unclamped, negative ones included.
-//
-// Named rows, from MessageY: rule row MessageY-1, message row MessageY,
-// prompt row MessageY+1, error row MessageY+2.
+//  - Only the named rows at the bottom follow the terminal's height; the
+//    menu's rows are fixed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +24,22 @@ extern std::int32_t MaxRows;
 extern std::int32_t MaxCols;
 extern std::int32_t MessageX;
 extern std::int32_t MessageY;
+
+// The named rows, from MessageY at the moment they are asked for: the rule
+// row of '-', the message row with the waiting message, the prompt row with
+// the exit prompt, the error row with the last failure.
+inline std::int32_t RuleRow() {
+    return MessageY - 1;
+}
+inline std::int32_t MessageRow() {
+    return MessageY;
+}
+inline std::int32_t PromptRow() {
+    return MessageY + 1;
+}
+inline std::int32_t ErrorRow() {
+    return MessageY + 2;
+}
 
 // Takes the size of the terminal on stdout; on failure says so in place and
 // keeps the geometry it had.

@@ -10,11 +10,17 @@ namespace console {
 
 namespace {
 
-// The modes a read found and the ones it applied, and how far the read is:
-// 0 no modes held, 1 the read's modes in force, 2 the found ones being put back.
+// How far a key read is with the modes of standard input.
+enum ModesState : std::sig_atomic_t {
+    NoModesHeld,      // no read under way: the terminal has its own modes
+    ReadModesApplied, // the read's modes are (being) applied
+    PuttingModesBack, // the read is over and the found modes are going back
+};
+
+// The modes a read found and the ones it applied, and how far the read is.
 termios HeldModes{};
 termios ReadModes{};
-volatile std::sig_atomic_t ModesHeld = 0;
+volatile std::sig_atomic_t ModesHeld = NoModesHeld;
 
 // Raised by a resize or a continue; taken by TakeScreenChange.
 volatile std::sig_atomic_t ScreenChanged = 0;
@@ -35,7 +41,7 @@ void apply(const termios& modes) {
 // Only async-signal-safe calls here.
 extern "C" void restore_and_die(int sig) {
     int saved = errno;
-    if (ModesHeld != 0) {
+    if (ModesHeld != NoModesHeld) {
         apply(HeldModes);
     }
     // SA_RESETHAND has made the action the default again; SA_NODEFER lets it
@@ -46,25 +52,31 @@ extern "C" void restore_and_die(int sig) {
 
 extern "C" void stop_with_modes(int sig);
 
-// Installs `handler` for `sig` with `flags`, and SA_RESTART while restarting.
+// Installs `handler` for `sig` with `flags`.
 void install(int sig, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = flags | (Restarting != 0 ? static_cast<int>(SA_RESTART) : 0);
+    action.sa_flags = flags;
     sigaction(sig, &action, nullptr);
+}
+
+// SA_RESTART while the resize, stop and continue handlers restart what they
+// interrupt.
+int restart_flag() {
+    return Restarting != 0 ? static_cast<int>(SA_RESTART) : 0;
 }
 
 // Installs the stop handler, which gives way to the default action as it runs.
 void install_stop() {
-    install(SIGTSTP, stop_with_modes, static_cast<int>(SA_RESETHAND | SA_NODEFER));
+    install(SIGTSTP, stop_with_modes, static_cast<int>(SA_RESETHAND | SA_NODEFER) | restart_flag());
 }
 
 // Puts the found modes back and stops by the default action; once continued
 // the handler stands again. Only async-signal-safe calls here.
 extern "C" void stop_with_modes(int sig) {
     int saved = errno;
-    if (ModesHeld != 0) {
+    if (ModesHeld != NoModesHeld) {
         apply(HeldModes);
     }
     raise(sig);
@@ -72,7 +84,7 @@ extern "C" void stop_with_modes(int sig) {
     // program without a job-control shell above it), or a continue that came
     // before the found modes were put back above. Whichever, a read still in
     // progress goes on under its own modes, never in line mode.
-    if (ModesHeld == 1) {
+    if (ModesHeld == ReadModesApplied) {
         apply(ReadModes);
     }
     install_stop();
@@ -82,9 +94,9 @@ extern "C" void stop_with_modes(int sig) {
 // Continued: the read's modes again (the shell has set its own), and a redraw.
 extern "C" void continue_with_modes(int) {
     int saved = errno;
-    if (ModesHeld == 1) {
+    if (ModesHeld == ReadModesApplied) {
         apply(ReadModes);
-    } else if (ModesHeld == 2) {
+    } else if (ModesHeld == PuttingModesBack) {
         apply(HeldModes);
     }
     ScreenChanged = 1;
@@ -98,8 +110,8 @@ extern "C" void note_resize(int) {
 // Installs the resize, continue and stop handlers, restarting or not.
 void install_screen_handlers(bool restarting) {
     Restarting = restarting ? 1 : 0;
-    install(SIGWINCH, note_resize, 0);
-    install(SIGCONT, continue_with_modes, 0);
+    install(SIGWINCH, note_resize, restart_flag());
+    install(SIGCONT, continue_with_modes, restart_flag());
     if (StopGuarded) {
         install_stop();
     }
@@ -118,23 +130,19 @@ void GuardTerminalModes() {
         if (ignored(sig)) {
             continue;
         }
-        struct sigaction action {};
-        action.sa_handler = restore_and_die;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-        sigaction(sig, &action, nullptr);
+        install(sig, restore_and_die, static_cast<int>(SA_RESETHAND | SA_NODEFER));
     }
     StopGuarded = !ignored(SIGTSTP);
     install_screen_handlers(true);
 }
 
 void ApplyReadModes(const termios& found, const termios& changed, bool waking) {
-    ModesHeld = 0;
+    ModesHeld = NoModesHeld;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     HeldModes = found;
     ReadModes = changed;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ModesHeld = 1;
+    ModesHeld = ReadModesApplied;
     if (waking) {
         install_screen_handlers(false);
     }
@@ -142,11 +150,11 @@ void ApplyReadModes(const termios& found, const termios& changed, bool waking) {
 }
 
 void PutModesBack() {
-    ModesHeld = 2;
+    ModesHeld = PuttingModesBack;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     apply(HeldModes);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ModesHeld = 0;
+    ModesHeld = NoModesHeld;
     if (Restarting == 0) {
         install_screen_handlers(true);
     }

@@ -20,29 +20,37 @@ namespace control {
 
 namespace {
 
+// Writes the waiting message on the message row.
+void ShowWaitingMessage() {
+    console::MessageText("Waiting for key press.", console::MessageX, console::MessageRow(), 0);
+}
+
+// Blanks the prompt row and writes the exit prompt there.
+void ShowExitPrompt() {
+    console::clrscr(console::PromptRow(), console::PromptRow());
+    console::MessageText("Exit program (y/n)?", console::MessageX, console::PromptRow(), 0);
+}
+
 // The whole screen again after a resize or a stop, with the error row as it
 // stood and, with `prompt`, the message and prompt rows of the exit prompt.
 void Redraw(bool prompt) {
     console::RedrawScreen(MoveLength);
     if (prompt) {
-        console::MessageText("Waiting for key press.", console::MessageX, console::MessageY, 0);
-        console::clrscr(console::MessageY + 1, console::MessageY + 1);
-        console::MessageText("Exit program (y/n)?", console::MessageX, console::MessageY + 1, 0);
+        ShowWaitingMessage();
+        ShowExitPrompt();
     }
 }
 
 // Asks "Exit program (y/n)?" on the prompt row: ends the program on y, blanks
 // the row again on n, ignores every other byte; redraws on a screen change.
 void ExitPrompt() {
-    std::int32_t prompt_row = console::MessageY + 1;
-    console::clrscr(prompt_row, prompt_row);
-    console::MessageText("Exit program (y/n)?", console::MessageX, prompt_row, 0);
+    ShowExitPrompt();
     for (;;) {
         console::KeyHit = console::getch_waking();
-        if (console::KeyHit == 'y') {
+        if (console::KeyHit == console::YesByte) {
             std::exit(0);
         }
-        if (console::KeyHit == 'n') {
+        if (console::KeyHit == console::NoByte) {
             break;
         }
         // No answer can come any more: leave as y would.
@@ -53,7 +61,7 @@ void ExitPrompt() {
             Redraw(true);
         }
     }
-    console::clrscr(console::MessageY + 1, console::MessageY + 1);
+    console::clrscr(console::PromptRow(), console::PromptRow());
 }
 
 // Shows the waiting message, takes one key poll and acts on its key; for ever.
@@ -66,7 +74,7 @@ void ExitPrompt() {
         // A board unplugged while the menu waited must find its device name
         // free when it comes back.
         serial::watchport();
-        console::MessageText("Waiting for key press.", console::MessageX, console::MessageY, 0);
+        ShowWaitingMessage();
         console::KeyPoll();
         switch (console::RecognizedKey()) {
         case console::Key::CursorLeft:

@@ -2,6 +2,7 @@
 #include "control/move.hpp"
 
 #include "console/screen.hpp"
+#include "protocol/protocol.hpp"
 
 namespace control {
 
@@ -26,39 +27,23 @@ std::int64_t NextMoveLength(std::int64_t length) {
     }
 }
 
-std::int32_t InitialChunk(std::int64_t length) {
-    std::int32_t chunk = 1;
-    if (length > 99) {
-        chunk = 100;
-    }
-    if (length > 999) {
-        chunk = 1000;
-    }
-    if (length > 1199) {
-        chunk = 1200;
-    }
-    if (length > 9999) {
-        chunk = 10000;
+namespace {
+
+// The chunk for the next step command: the largest chunk of the step command
+// table that the host sends and that does not overshoot the `remaining` steps,
+// so that the chunks of a move come largest first and add up to exactly its
+// length. Never less than 1, so that every move comes to an end.
+std::int64_t FittingChunk(std::int64_t remaining) {
+    std::int64_t chunk = 1;
+    for (const protocol::StepRow& row : protocol::StepTable) {
+        if (row.sent && row.chunk <= remaining && row.chunk > chunk) {
+            chunk = row.chunk;
+        }
     }
     return chunk;
 }
 
-std::int32_t FitChunk(std::int32_t chunk, std::int64_t remaining) {
-    // More than 9999 steps to go keeps the chunk as it was.
-    if (remaining <= 9999) {
-        chunk = 1200;
-    }
-    if (remaining <= 1199) {
-        chunk = 1000;
-    }
-    if (remaining <= 999) {
-        chunk = 100;
-    }
-    if (remaining <= 99) {
-        chunk = 1;
-    }
-    return chunk;
-}
+} // namespace
 
 void ToggleMoveLength() {
     MoveLength = NextMoveLength(MoveLength);
@@ -66,11 +51,8 @@ void ToggleMoveLength() {
 }
 
 void MoveMotor(serial::Direction direction) {
-    std::int32_t chunk = InitialChunk(MoveLength);
-    std::int32_t progress = 0;
-    while (static_cast<std::int64_t>(progress) < MoveLength) {
-        std::int64_t remaining = MoveLength - static_cast<std::int64_t>(progress);
-        chunk = FitChunk(chunk, remaining);
+    for (std::int64_t progress = 0; progress < MoveLength;) {
+        std::int64_t chunk = FittingChunk(MoveLength - progress);
         serial::sendport(serial::StepCode(chunk, direction));
         progress += chunk;
     }

@@ -18,13 +18,6 @@ extern std::int64_t MoveLength;
 // The move length that follows `length` in the cycle (1 for a value not in it).
 std::int64_t NextMoveLength(std::int64_t length);
 
-// The chunk a move of `length` steps starts from.
-std::int32_t InitialChunk(std::int64_t length);
-
-// The chunk for the next step command, from the one before and the steps
-// still to go: the largest that does not overshoot.
-std::int32_t FitChunk(std::int32_t chunk, std::int64_t remaining);
-
 // Advances the move length one place along the cycle and redraws the menu.
 void ToggleMoveLength();
 

@@ -1,5 +1,6 @@
 // The driver's three signals (STEP, DIR, enable) on the pins that settings.h
-// names, as inline writes to the port registers.
+// names, as inline writes to the port registers. Each pin must be a free pin
+// of the chip (boards.h), or the firmware is not built.
 #pragma once
 
 #include "settings.h"
@@ -20,9 +21,21 @@
 #define ENABLE_PORT_REG FW_PORT_OF(ENABLE_PORT)
 #define ENABLE_DDR_REG FW_DDR_OF(ENABLE_PORT)
 
-static_assert(STEP_BIT >= 0 && STEP_BIT <= 7, "STEP_BIT is a bit number 0..7");
-static_assert(DIR_BIT >= 0 && DIR_BIT <= 7, "DIR_BIT is a bit number 0..7");
-static_assert(ENABLE_BIT >= 0 && ENABLE_BIT <= 7, "ENABLE_BIT is a bit number 0..7");
+// The free pins of a port letter on this chip; 0 for a port it lacks.
+#define FW_PINS_OF_(letter) BOARD(PINS_##letter)
+#define FW_PINS_OF(letter) FW_PINS_OF_(letter)
+
+#if STEP_BIT < 0 || STEP_BIT > 7 || (FW_PINS_OF(STEP_PORT) & (1 << STEP_BIT)) == 0
+#error "STEP_PORT, STEP_BIT: no free pin of this chip (boards.h)"
+#endif
+#if DIR_BIT < 0 || DIR_BIT > 7 || (FW_PINS_OF(DIR_PORT) & (1 << DIR_BIT)) == 0
+#error "DIR_PORT, DIR_BIT: no free pin of this chip (boards.h)"
+#endif
+#if ENABLE_USED && \
+    (ENABLE_BIT < 0 || ENABLE_BIT > 7 || (FW_PINS_OF(ENABLE_PORT) & (1 << ENABLE_BIT)) == 0)
+#error "ENABLE_PORT, ENABLE_BIT: no free pin of this chip (boards.h)"
+#endif
+
 static_assert(DIR_CLOCKWISE_LEVEL == 0 || DIR_CLOCKWISE_LEVEL == 1,
               "DIR_CLOCKWISE_LEVEL is 0 or 1");
 static_assert(ENABLE_ACTIVE_LEVEL == 0 || ENABLE_ACTIVE_LEVEL == 1,

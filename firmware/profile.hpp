@@ -71,7 +71,7 @@ constexpr uint32_t RampSteps =
                                 (2 * Acceleration));
 
 // The table takes 2 bytes of flash per interval; 6000 intervals (12 KB) leave
-// room for the program in the 32 KB of the ATmega328P.
+// room for the program in the 32 KB of the smallest chip, the ATmega328P.
 static_assert(RampSteps <= 6000,
               "the ramp from START_RATE to MAX_RATE takes more than 6000 steps: its table "
               "would not fit in flash; raise ACCELERATION or lower MAX_RATE");
@@ -79,7 +79,11 @@ static_assert(RampSteps <= 6000,
 // Cycles the receive interrupt stays off before each rising STEP edge, so
 // that the step interrupt always finds the CPU asleep and comes at the same
 // cycle after its compare match: longer than the receive interrupt, the
-// keep-out interrupt and the main loop's way back to sleep together.
+// keep-out interrupt and the main loop's way back to sleep together. By the
+// instructions' cycles these take at most 137 cycles on the ATmega328P and
+// 154 on the ATmega2560, whose interrupts take a cycle more to enter (and
+// one more to wake the CPU), one more to leave, and six to save and restore
+// RAMPZ.
 constexpr uint16_t KeepOutCycles = 160;
 constexpr uint16_t KeepOutTicks = (KeepOutCycles + Prescaler - 1) / Prescaler;
 

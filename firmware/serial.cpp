@@ -19,6 +19,13 @@ constexpr uint32_t Baud = 115200;
 constexpr uint32_t Divider = (F_CPU + 4 * Baud) / (8 * Baud) - 1;
 static_assert(Divider <= 4095, "F_CPU too high for the baud rate divider");
 
+// The rate the divider gives must be within 3.5 % of Baud: the datasheets'
+// largest total error of a receiver at double speed with 8 data bits is
+// +3.53 % and -4.00 %.
+constexpr uint32_t ActualBaud = F_CPU / (8 * (Divider + 1));
+static_assert((ActualBaud > Baud ? ActualBaud - Baud : Baud - ActualBaud) * 1000 <= Baud * 35,
+              "F_CPU gives no baud rate divider close enough to 115200");
+
 // Received bytes not yet taken; QueueSize is a power of two.
 constexpr uint8_t QueueSize = 16;
 volatile uint8_t Queue[QueueSize];
@@ -66,7 +73,7 @@ uint8_t serial_get() {
 } // namespace firmware
 
 // One received byte: into the queue, unless it is garbled or the queue is full.
-ISR(USART_RX_vect) {
+ISR(RX_VECTOR) {
     uint8_t status = UCSR0A; // must be read before UDR0
     uint8_t byte = UDR0;
     if ((status & (1u << FE0)) != 0) {

@@ -1,5 +1,5 @@
 // USART0 at 115200 baud, 8 data bits, no parity, one stop bit: the board's
-// line to the host (on an Uno or Nano, through the USB serial chip).
+// line to the host (through the board's USB serial chip).
 //
 // Principles:
 //  - Received bytes are taken by the receive interrupt into a small queue, so

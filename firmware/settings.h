@@ -1,38 +1,46 @@
-// Compile-time settings of the controller board's firmware: an ATmega328P at
-// 16 MHz (Arduino Uno or Nano) driving one stepper motor through a STEP/DIR
-// driver of the A4988, DRV8825 or TMC2208 class.
+// Compile-time settings of the controller board's firmware: a board of
+// boards.h (an Arduino Uno or Nano, or a Mega 2560) driving one stepper
+// motor through a STEP/DIR driver of the A4988, DRV8825 or TMC2208 class.
 //
 // Every value can be changed here or given on the compiler's command line
-// (-DMAX_RATE=8000 ...), which wins over the default below. The defaults
-// follow the X axis of the common Arduino CNC shield (V3): STEP on D2, DIR on
-// D5, the shared driver enable on D8.
+// (-DMAX_RATE=8000 ...), which wins over the default below. The pins and the
+// clock default to the board's, from boards.h: the X axis of the common
+// Arduino CNC shield (V3) on an Uno or Nano, the X axis of a RAMPS 1.4 on a
+// Mega 2560.
 //
-// Pins are given as a port letter (B, C or D) and a bit number, as in the
-// ATmega328P datasheet; Arduino pins D0..D7 are PD0..PD7, D8..D13 are
-// PB0..PB5, A0..A5 are PC0..PC5. D0 and D1 (PD0, PD1) carry the serial line
-// and must not be used.
+// Pins are given as a port letter and a bit number, as in the chip's
+// datasheet (boards.h maps the Arduino pin numbers); the build refuses a pin
+// the chip does not have free, such as the serial line's two.
 #pragma once
 
-// Clock of the board. The serial line and the step timing are derived from it.
+#include "boards.h"
+
+// Clock of the board. The serial line and the step timing are derived from
+// it, in whole megahertz.
 #ifndef F_CPU
-#define F_CPU 16000000UL
+#define F_CPU BOARD(F_CPU)
+#endif
+#if F_CPU % 1000000 != 0 || F_CPU < 1000000
+#error "F_CPU must be a whole number of megahertz"
+#endif
+#if F_CPU > BOARD(MAX_F_CPU)
+#error "F_CPU is above the top clock of the chip (boards.h)"
 #endif
 
-// STEP output to the driver: Arduino D2 (PD2). The driver steps on each
-// rising edge.
+// STEP output to the driver. The driver steps on each rising edge.
 #ifndef STEP_PORT
-#define STEP_PORT D
+#define STEP_PORT BOARD(STEP_PORT)
 #endif
 #ifndef STEP_BIT
-#define STEP_BIT 2
+#define STEP_BIT BOARD(STEP_BIT)
 #endif
 
-// DIR output to the driver: Arduino D5 (PD5).
+// DIR output to the driver.
 #ifndef DIR_PORT
-#define DIR_PORT D
+#define DIR_PORT BOARD(DIR_PORT)
 #endif
 #ifndef DIR_BIT
-#define DIR_BIT 5
+#define DIR_BIT BOARD(DIR_BIT)
 #endif
 
 // Level of DIR that turns the motor clockwise (1 = high, 0 = low). If the
@@ -41,17 +49,17 @@
 #define DIR_CLOCKWISE_LEVEL 1
 #endif
 
-// Driver enable output: Arduino D8 (PB0), driven to its active level at reset
-// and kept there, so the motor holds its position between moves. Set
-// ENABLE_USED to 0 when the driver's enable input is wired fixed.
+// Driver enable output, driven to its active level at reset and kept there,
+// so the motor holds its position between moves. Set ENABLE_USED to 0 when
+// the driver's enable input is wired fixed.
 #ifndef ENABLE_USED
 #define ENABLE_USED 1
 #endif
 #ifndef ENABLE_PORT
-#define ENABLE_PORT B
+#define ENABLE_PORT BOARD(ENABLE_PORT)
 #endif
 #ifndef ENABLE_BIT
-#define ENABLE_BIT 0
+#define ENABLE_BIT BOARD(ENABLE_BIT)
 #endif
 // Level of the enable output that switches the driver on (A4988, DRV8825 and
 // TMC2208 all have an active-low EN input).

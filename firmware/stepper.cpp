@@ -147,7 +147,7 @@ void stepper_move(uint16_t steps, bool clockwise) {
 // End of an interval: the next STEP pulse, or the end of the move. STEP
 // rises first, at a fixed cycle after the match; the interval that begins
 // with it is loaded before the pulse, long before the counter gets there.
-ISR(TIMER1_COMPA_vect) {
+ISR(STEP_VECTOR) {
     using namespace firmware;
     uint16_t left = PulsesLeft;
     if (left == 0) {
@@ -169,6 +169,6 @@ ISR(TIMER1_COMPA_vect) {
 }
 
 // The keep-out before the next edge begins.
-ISR(TIMER1_COMPB_vect) {
+ISR(KEEPOUT_VECTOR) {
     UCSR0B = static_cast<uint8_t>(UCSR0B & ~firmware::ReceiveInterrupt);
 }

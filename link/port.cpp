@@ -2,6 +2,7 @@
 #include "link/port.hpp"
 
 #include "console/screen.hpp"
+#include "link/hangup.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,11 @@ constexpr const char PortPath[] = COMMANDS_HOST_PORT;
 constexpr const char LockDir[] = COMMANDS_HOST_LOCK_DIR;
 
 // How long the wait for the ready byte sleeps between two tries to open a
-// port that is missing, gone or held by another program.
+// port that is missing, gone or held by another program: a board plugged in
+// is found within half a second of its device node appearing, about as long
+// as the kernel takes to make that node after the USB device comes, while a
+// try that finds nothing costs only a look at the lock files and a failed
+// open.
 constexpr int ReopenMilliseconds = 500;
 
 // How long after the port was taken a board that has sent no ready byte is
@@ -67,12 +72,15 @@ constexpr int ResetPulseMilliseconds = 100;
 std::int64_t NextResetAt = 0;
 int ResetPace = FirstResetMilliseconds;
 
-// Set by readport when the port can no longer deliver a byte: end of file, or
-// a read error other than "nothing there yet".
-bool LineGone = false;
-
-// What a wait for input found.
+// What a read of the port found: a byte, nothing yet, or a port that can
+// deliver no byte any more (end of file, a read error, no port).
 enum class Input { Byte, Nothing, Gone };
+
+// What a wait for a byte found: that byte, its deadline, or a port gone.
+enum class Wait { Found, TimedOut, Gone };
+
+// The deadline of a wait that has none.
+constexpr std::int64_t NoDeadline = -1;
 
 // What a try to take the port found: no port to open, a port that another
 // program holds, or the port opened and locked for this program.
@@ -163,6 +171,14 @@ void ask_low_latency() {
     }
 }
 
+// Closes the port: one that has gone, so that the wait for the ready byte
+// looks for the board anew and later step commands fail at once, or one that
+// another program holds.
+void drop_port() {
+    close(fd); // not retried: after EINTR the descriptor is already closed
+    fd = -1;
+}
+
 // Opens the device and locks it for this program, so that serial tools and a
 // second copy keep off it; leaves fd -1 unless the port was taken. A port
 // that a lock file claims is not even opened: an open can reset the board.
@@ -179,8 +195,7 @@ Claim claim_port() {
         return errno == EBUSY ? Claim::InUse : Claim::Missing;
     }
     if (flocked_by_another()) {
-        close(fd); // not retried: after EINTR the descriptor is already closed
-        fd = -1;
+        drop_port();
         return Claim::InUse;
     }
     // Later opens by programs that honour no lock fail with EBUSY, unless
@@ -216,6 +231,9 @@ void configure() {
     TermOpt.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
     TermOpt.c_oflag &= ~static_cast<tcflag_t>(OPOST);
 
+    // The line's documented time-outs: no byte needed, 2 s at most. On this
+    // descriptor they make no read wait: O_NONBLOCK is never cleared, so a
+    // read with nothing there fails at once, and the waits sleep in poll().
     TermOpt.c_cc[VMIN] = 0;
     TermOpt.c_cc[VTIME] = 20;
 
@@ -245,34 +263,64 @@ void pulse_reset() {
     NextResetAt = now_ms() + ResetPace;
 }
 
-// Sleeps until the port has input or has gone, or until timeout_ms have
-// passed (-1: no limit), then reads one byte of it. A NUL byte cannot be told
-// from no byte; both are dropped alike.
-Input await_byte(unsigned char* byte, int timeout_ms = -1) {
-    pollfd p{fd, POLLIN, 0};
-    int r;
+// Reads one byte of the port into `byte`. A NUL byte is a byte like any other
+// here; readport alone cannot tell it from none.
+Input read_byte(unsigned char* byte) {
+    ssize_t n;
     do {
-        r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-        return Input::Nothing;
-    }
-    if (r < 0) {
-        return Input::Gone;
-    }
-    LineGone = false;
-    unsigned char b = readport();
-    if (LineGone) {
-        return Input::Gone;
-    }
-    if (b != 0) {
-        *byte = b;
+        n = read(fd, byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
         return Input::Byte;
     }
-    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        return Input::Gone;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Input::Nothing;
     }
-    return Input::Nothing;
+    return Input::Gone;
+}
+
+// Sleeps in poll() until the port delivers `wanted`, dropping every other
+// byte, until the monotonic millisecond `deadline` (NoDeadline: none), or
+// until the port has gone. Bytes behind `wanted` stay queued.
+Wait await_byte(unsigned char wanted, std::int64_t deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline != NoDeadline) {
+            std::int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                return Wait::TimedOut;
+            }
+            timeout = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, timeout);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            return Wait::Gone;
+        }
+        if (r == 0) {
+            continue; // the deadline has come
+        }
+        unsigned char b = 0;
+        switch (read_byte(&b)) {
+        case Input::Byte:
+            if (b == wanted) {
+                return Wait::Found;
+            }
+            break;
+        case Input::Gone:
+            return Wait::Gone;
+        case Input::Nothing:
+            // Woken with nothing to read: a hang-up whose reads still say
+            // "nothing yet".
+            if (hung_up(fd)) {
+                return Wait::Gone;
+            }
+            break;
+        }
+    }
 }
 
 // Waits a while, then tries once more to take and configure a port that is
@@ -293,51 +341,15 @@ void reopen() {
     }
 }
 
-// True when the open port has hung up (unplugged, or its other side closed).
-bool hung_up() {
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// Closes a port that has gone: the wait for the ready byte then looks for the
-// board anew, and later step commands fail at once.
-void drop_port() {
-    close(fd); // not retried: after EINTR the descriptor is already closed
-    fd = -1;
-}
-
 } // namespace
 
-unsigned char StepCode(std::int32_t chunk, Direction direction) {
-    unsigned char counterclockwise;
-    switch (chunk) {
-    case 10:
-        counterclockwise = 13;
-        break;
-    case 100:
-        counterclockwise = 15;
-        break;
-    case 1000:
-        counterclockwise = 17;
-        break;
-    case 1200:
-        counterclockwise = 19;
-        break;
-    case 10000:
-        counterclockwise = 21;
-        break;
-    case 1:
-        counterclockwise = 23;
-        break;
-    default:
-        return 0;
+unsigned char StepCode(std::int64_t chunk, Direction direction) {
+    for (const protocol::StepRow& row : protocol::StepTable) {
+        if (row.chunk == chunk) {
+            return direction == Direction::Clockwise ? row.clockwise : row.counterclockwise;
+        }
     }
-    return direction == Direction::Clockwise ? static_cast<unsigned char>(counterclockwise + 1)
-                                             : counterclockwise;
+    return 0;
 }
 
 void openport() {
@@ -349,23 +361,15 @@ void openport() {
     if (fd == -1) {
         console::ErrorText("init_serialport: Unable to open port ");
     }
+    // Also on a descriptor of -1: its tcgetattr and tcsetattr fail, so that a
+    // missing device shows all three set-up messages, in their order.
     configure();
     arm_reset();
 }
 
 unsigned char readport() {
     unsigned char b = 0;
-    ssize_t n;
-    do {
-        n = read(fd, &b, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        return b;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        LineGone = true;
-    }
-    return 0;
+    return read_byte(&b) == Input::Byte ? b : 0;
 }
 
 void waitport() {
@@ -374,23 +378,16 @@ void waitport() {
             reopen();
             continue;
         }
-        std::int64_t left = NextResetAt - now_ms();
-        if (left <= 0) {
+        if (now_ms() >= NextResetAt) {
             pulse_reset();
             continue;
         }
-        unsigned char b = 0;
-        switch (await_byte(&b, static_cast<int>(left))) {
-        case Input::Byte:
-            if (b == ReadyByte) {
-                return;
-            }
-            break;
-        case Input::Gone:
+        Wait found = await_byte(protocol::ReadyByte, NextResetAt);
+        if (found == Wait::Found) {
+            return;
+        }
+        if (found == Wait::Gone) {
             drop_port();
-            break;
-        case Input::Nothing:
-            break;
         }
     }
 }
@@ -405,36 +402,24 @@ void sendport(unsigned char code) {
         // is let go at once, as in the acknowledge wait below. A line that
         // is still there but takes no write (another line discipline put on
         // it, say) is kept: it may take the next one.
-        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && hung_up()) {
+        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && hung_up(fd)) {
             drop_port();
         }
         console::ErrorText("write() of value failed!\r");
         return;
     }
-    for (;;) {
-        unsigned char b = 0;
-        switch (await_byte(&b)) {
-        case Input::Byte:
-            if (b == AckByte) {
-                return;
-            }
-            break;
-        case Input::Gone:
-            // Let go of the dead line at once: while a descriptor stays open
-            // the kernel gives a board plugged back the next name (ttyACM1).
-            drop_port();
-            console::ErrorText("Lost connection to the controller board");
-            return;
-        case Input::Nothing:
-            break;
-        }
+    if (await_byte(protocol::AcknowledgeByte, NoDeadline) == Wait::Gone) {
+        // Let go of the dead line at once: while a descriptor stays open the
+        // kernel gives a board plugged back the next name (ttyACM1).
+        drop_port();
+        console::ErrorText("Lost connection to the controller board");
     }
 }
 
 void watchport() {
     // Bytes the board sent meanwhile stay queued for the next wait; only a
     // hang-up counts.
-    if (fd >= 0 && hung_up()) {
+    if (fd >= 0 && hung_up(fd)) {
         drop_port();
         console::ErrorText("Lost connection to the controller board");
     }

@@ -5,8 +5,8 @@
 //  - board to host: the ready byte 'X' once the board is ready, then exactly
 //    one acknowledge byte 'r' for every step command; any other byte is noise
 //    and is dropped by whichever wait is running.
-//  - host to board: step commands only (13..24, table below), never more than
-//    one unacknowledged.
+//  - host to board: step commands only (13..24, the table in
+//    protocol/protocol.hpp), never more than one unacknowledged.
 //
 // Principles:
 //  - The port is opened once, non-blocking, raw, 115200 8N1, no flow control.
@@ -33,6 +33,8 @@
 //    held on the line.
 #pragma once
 
+#include "protocol/protocol.hpp"
+
 #include <cstdint>
 #include <termios.h>
 
@@ -42,16 +44,11 @@ namespace serial {
 extern std::int32_t fd;
 extern termios TermOpt;
 
-// The ready byte and the acknowledge byte.
-constexpr unsigned char ReadyByte = 'X';
-constexpr unsigned char AckByte = 'r';
-
 enum class Direction { Counterclockwise, Clockwise };
 
-// The step command that moves `chunk` steps (10, 100, 1000, 1200, 10000 or 1)
-// in `direction`: odd codes turn counterclockwise, the clockwise code of a
-// chunk is its counterclockwise code plus one. 0 for any other chunk.
-unsigned char StepCode(std::int32_t chunk, Direction direction);
+// The step command that moves `chunk` steps in `direction`, from the step
+// command table; 0 for a chunk that is not in it.
+unsigned char StepCode(std::int64_t chunk, Direction direction);
 
 // Opens, locks and configures the port, reporting each failing step on the
 // error row, or that another program holds the port.

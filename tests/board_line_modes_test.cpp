@@ -3,9 +3,11 @@
 // ready byte as a byte of its own; the board sends it once the host has set
 // the line, or, if the host never does, after a real board's boot time.
 #include "harness/expect.hpp"
+#include "harness/peers.hpp"
 #include "sim/line.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -186,9 +188,9 @@ TEST(LineModesProgram, MakesTheCookedLineRawAndMoves) {
     ASSERT_TRUE(rig.host.wait_text(texts::title));
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_answered(rig.board, 1, harness::patience));
-    int fd =
-        open(boardsim::slave_path(rig.board).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    // The program's own descriptor: a new open would meet its TIOCEXCL.
+    int fd = harness::copy_descriptor(rig.host.pid(), boardsim::slave_path(rig.board));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     termios line{};
     ASSERT_EQ(tcgetattr(fd, &line), 0);
     close(fd);

@@ -39,11 +39,7 @@ using harness::texts::move_line;
 using harness::visible;
 using Bytes = std::vector<unsigned char>;
 
-// The named rows of a 24-row terminal.
-constexpr int RuleRow = 20;
-constexpr int MessageRow = 21;
-constexpr int PromptRow = 22;
-constexpr int ErrorRow = 23;
+namespace rows = harness::rows;
 
 // The program's texts; the waiting message with its line feed.
 const std::string Waiting = harness::texts::waiting_message + "\r\n";
@@ -115,11 +111,7 @@ class Control : public ::testing::Test {
 
     // Rows 1 to the rule row: the menu and everything the loop leaves alone.
     std::vector<std::string> top_rows() {
-        std::vector<std::string> rows;
-        for (int y = 1; y <= RuleRow; ++y) {
-            rows.push_back(rig.host.row(y));
-        }
-        return rows;
+        return harness::top_rows(rig.host);
     }
 
     // Waits until the loop has written its waiting message `passes` times at
@@ -147,11 +139,11 @@ class Control : public ::testing::Test {
     // Types m until the menu shows `length`, a value of the cycle, each press
     // once the last one's redraw is over.
     void advance_through(long length) {
-        for (long next : {8L, 16L, 100L, 1000L, 1200L, 10000L}) {
-            if (next > length) {
-                break;
-            }
-            advance_to(next);
+        long now = 1;
+        for (std::size_t press = 0; now != length && press < std::size(harness::move_lengths);
+             ++press) {
+            now = harness::next_length(now);
+            advance_to(now);
         }
     }
 
@@ -168,7 +160,7 @@ class Control : public ::testing::Test {
     // its read of the answer.
     void open_prompt() {
         ASSERT_TRUE(rig.host.send(harness::keys::esc));
-        ASSERT_TRUE(shows(PromptRow, Prompt));
+        ASSERT_TRUE(shows(rows::prompt, Prompt));
         ASSERT_TRUE(eventually([&] { return reading_keys(rig.host.pid()); }));
     }
 
@@ -210,9 +202,9 @@ void PrintTo(const KeyCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class KeyPoll : public Control, public ::testing::WithParamInterface<KeyCase> {};
+class OnePoll : public Control, public ::testing::WithParamInterface<KeyCase> {};
 
-TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
+TEST_P(OnePoll, BytesOfOnePollDoWhatTheKeyTableSays) {
     const KeyCase& c = GetParam();
     if (c.prompt) {
         SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the prompt's read
@@ -233,11 +225,11 @@ TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
         ASSERT_TRUE(shows(3, move_line(c.length)));
     }
     if (c.prompt) {
-        ASSERT_TRUE(shows(PromptRow, Prompt));
+        ASSERT_TRUE(shows(rows::prompt, Prompt));
         ASSERT_TRUE(eventually([&] { return reading_keys(rig.host.pid()); }));
     } else {
         ASSERT_TRUE(settle(sent_at)) << "the control loop stopped";
-        EXPECT_EQ(rig.host.row(PromptRow).find("Exit"), std::string::npos);
+        EXPECT_EQ(rig.host.row(rows::prompt).find("Exit"), std::string::npos);
     }
 
     boardsim::Status s = status();
@@ -250,7 +242,7 @@ TEST_P(KeyPoll, BytesOfOnePollDoWhatTheKeyTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, KeyPoll,
+    Table, OnePoll,
     ::testing::Values(KeyCase{"m", "m", {}, 8}, KeyCase{"CapitalM", "M", {}},
                       KeyCase{"Esc", "\x1b", {}, 1, true}, KeyCase{"x", "x", {}},
                       KeyCase{"CursorRight", "\x1b[C", {24}}, KeyCase{"CursorLeft", "\x1b[D", {23}},
@@ -327,12 +319,14 @@ TEST_F(Control, SevenPressesOfMWalkTheCycleAndLeaveTheRowsBelowTheMenu) {
     ASSERT_TRUE(rig.host.send(harness::keys::right));
     ASSERT_TRUE(boardsim::wait_vanished(rig.board, patience));
     ASSERT_TRUE(rig.host.send(harness::keys::right));
-    const std::string error = "Last error: write() of value failed!";
-    ASSERT_TRUE(shows(ErrorRow, error)) << rig.host.dump();
+    const std::string error = harness::texts::error_line(harness::texts::write_failed);
+    ASSERT_TRUE(shows(rows::error, error)) << rig.host.dump();
     EXPECT_EQ(status().received, Bytes{24});
 
     const std::string rule(80, '-');
-    for (long length : {8L, 16L, 100L, 1000L, 1200L, 10000L, 1L}) {
+    long length = 1;
+    for (std::size_t press = 0; press < std::size(harness::move_lengths); ++press) {
+        length = harness::next_length(length);
         SCOPED_TRACE("move length " + std::to_string(length));
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(harness::press(rig.host, "m"));
@@ -340,13 +334,13 @@ TEST_F(Control, SevenPressesOfMWalkTheCycleAndLeaveTheRowsBelowTheMenu) {
         ASSERT_TRUE(settle(at));
         EXPECT_EQ(rig.host.row(3), move_line(length)) << "one value per press";
         EXPECT_EQ(rig.host.row(1), std::string(27, ' ') + Title);
-        EXPECT_EQ(rig.host.row(18), std::string(9, ' ') + "Esc          - leave program");
-        EXPECT_EQ(rig.host.row(RuleRow), rule);
-        EXPECT_EQ(rig.host.row(ErrorRow), error);
-        EXPECT_EQ(rig.host.row(PromptRow), "");
+        EXPECT_EQ(rig.host.row(18), std::string(9, ' ') + harness::texts::esc_line);
+        EXPECT_EQ(rig.host.row(rows::rule), rule);
+        EXPECT_EQ(rig.host.row(rows::error), error);
+        EXPECT_EQ(rig.host.row(rows::prompt), "");
         // Nothing but the menu's rows and the message row was addressed.
         for (int row : rows_addressed(rig.host.raw().substr(at))) {
-            EXPECT_TRUE((row >= 1 && row <= RuleRow - 1) || row == MessageRow) << "row " << row;
+            EXPECT_TRUE((row >= 1 && row <= rows::rule - 1) || row == rows::message) << "row " << row;
         }
     }
     EXPECT_EQ(status().received, Bytes{24});
@@ -443,7 +437,7 @@ TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
         std::optional<Io> now = io_of(rig.host.pid());
         ASSERT_TRUE(now);
         EXPECT_EQ(now->wchar, at_prompt->wchar) << "the program wrote after " << visible(bytes);
-        EXPECT_EQ(rig.host.row(PromptRow), Prompt);
+        EXPECT_EQ(rig.host.row(rows::prompt), Prompt);
     }
 
     if (c.answer == 'y') {
@@ -453,18 +447,18 @@ TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
         EXPECT_TRUE(ended->exited);
         EXPECT_EQ(ended->code, 0);
         EXPECT_EQ(rig.host.raw().substr(prompt_end), "") << "written after the prompt";
-        EXPECT_EQ(rig.host.row(PromptRow), Prompt) << "the prompt stays on the screen";
+        EXPECT_EQ(rig.host.row(rows::prompt), Prompt) << "the prompt stays on the screen";
         EXPECT_EQ(rig.host.row(3), move_line(8));
     } else {
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.send("n"));
         ASSERT_TRUE(rig.host.wait_raw(Waiting, at));
         std::string blank(80, ' ');
-        std::string expected = goto_xy(1, PromptRow) + blank + "\r\n" + goto_xy(1, MessageRow) +
-                               blank + "\r\n" + goto_xy(1, MessageRow) + Waiting;
+        std::string expected = goto_xy(1, rows::prompt) + blank + "\r\n" + goto_xy(1, rows::message) +
+                               blank + "\r\n" + goto_xy(1, rows::message) + Waiting;
         EXPECT_EQ(visible(rig.host.raw().substr(prompt_end, expected.size())), visible(expected))
             << "n blanks the prompt row, then the next pass begins";
-        EXPECT_EQ(rig.host.row(PromptRow), "");
+        EXPECT_EQ(rig.host.row(rows::prompt), "");
         EXPECT_EQ(rig.host.row(3), move_line(8)) << "the move length is kept";
         advance_to(16); // the loop takes keys again
     }
@@ -483,111 +477,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitPrompt,
                              return std::string(param.param.name);
                          });
 
-// --- Stray bytes from the board during an acknowledge wait ---------------------
-
-struct StrayCase {
-    const char* name;
-    long length;   // move length of the moves
-    long commands; // per move
-    unsigned char clockwise, counterclockwise;
-    long stray_on;  // the command during which the stray 'X' comes
-    unsigned noise; // noise bytes after it
-};
-
-// The case by its name in failure messages.
-void PrintTo(const StrayCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class Stray : public Control, public ::testing::WithParamInterface<StrayCase> {};
-
-TEST_P(Stray, XAndNoiseDuringAWaitAreDropped) {
-    const StrayCase& c = GetParam();
-    boardsim::Options board;
-    board.steps_per_second = 20000;
-    board.spurious_x_on = c.stray_on;
-    board.spurious_noise = c.noise;
-    start(board);
-    advance_through(c.length);
-    std::vector<std::string> before = top_rows();
-
-    ASSERT_NO_FATAL_FAILURE(move(harness::keys::right, c.commands));
-    boardsim::Status s = status();
-    EXPECT_EQ(s.received, repeated(c.clockwise, c.commands)) << visible(s.received);
-    EXPECT_EQ(s.position, c.length);
-    EXPECT_EQ(s.max_outstanding, 1) << "a stray byte was taken for an 'r'";
-
-    // The line is still in step: the next move goes as it should.
-    ASSERT_NO_FATAL_FAILURE(move(harness::keys::left, 2 * c.commands));
-    s = status();
-    EXPECT_EQ(s.received.size(), static_cast<std::size_t>(2 * c.commands));
-    EXPECT_EQ(s.position, 0);
-    EXPECT_EQ(s.max_outstanding, 1);
-    EXPECT_EQ(top_rows(), before) << "board bytes reached the screen";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Stray,
-                         ::testing::Values(StrayCase{"OneStep", 1, 1, 24, 23, 1, 50},
-                                           StrayCase{"ThirdOfEight", 8, 8, 24, 23, 3, 20},
-                                           StrayCase{"LastOfSixteen", 16, 16, 24, 23, 16, 200},
-                                           StrayCase{"TenThousand", 10000, 1, 22, 21, 1, 100}),
-                         [](const ::testing::TestParamInfo<StrayCase>& param) {
-                             return std::string(param.param.name);
-                         });
-
-// --- End of input: standard input a pipe that closes ----------------------------
-
-struct EndCase {
-    const char* name;
-    std::string keys;    // written before the pipe closes
-    Bytes wire;          // step commands that follow
-    long length = 1;     // move length shown at the end
-    bool prompt = false; // the exit prompt was open when input ended
-};
-
-// The case by its name in failure messages.
-void PrintTo(const EndCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class EndOfInput : public Control, public ::testing::WithParamInterface<EndCase> {};
-
-TEST_P(EndOfInput, KeysReadAreActedOnThenTheProgramEnds) {
-    const EndCase& c = GetParam();
-    HostOptions host;
-    host.stdin_tty = false;
-    start({}, host);
-    if (!c.keys.empty()) {
-        ASSERT_TRUE(rig.host.send(c.keys));
-    }
-    rig.host.close_stdin();
-    auto ended = rig.host.wait_exit();
-    ASSERT_TRUE(ended) << "the program did not end with its input";
-    EXPECT_TRUE(ended->exited);
-    EXPECT_EQ(ended->code, 0);
-
-    EXPECT_EQ(status().received, c.wire) << visible(status().received);
-    EXPECT_EQ(rig.host.row(3), move_line(c.length));
-    EXPECT_EQ(rig.host.row(PromptRow), c.prompt ? Prompt : "");
-    // A read of a pipe waits for its byte, so one pass waited for all input.
-    std::string out = rig.host.raw();
-    std::size_t messages = 0;
-    for (std::size_t at = out.find(Waiting); at != std::string::npos;
-         at = out.find(Waiting, at + 1)) {
-        ++messages;
-    }
-    EXPECT_EQ(messages, 1u) << "the loop ran on after its input ended";
-    EXPECT_LT(out.size(), 20000u) << "output flooded after the end of input";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, EndOfInput,
-                         ::testing::Values(EndCase{"NoKeys", "", {}}, EndCase{"m", "m", {}, 8},
-                                           EndCase{"CursorRight", "\x1b[C", {24}},
-                                           EndCase{"EscAtThePrompt", "\x1b", {}, 1, true}),
-                         [](const ::testing::TestParamInfo<EndCase>& param) {
-                             return std::string(param.param.name);
-                         });
-
 // --- A wide terminal -------------------------------------------------------------
 
 TEST_F(Control, ThousandColumnsCentreTheTitleAndMove) {
@@ -596,8 +485,8 @@ TEST_F(Control, ThousandColumnsCentreTheTitleAndMove) {
     start({}, host);
     EXPECT_EQ(rig.host.row(1), std::string(487, ' ') + Title);
     EXPECT_TRUE(rig.host.wait_raw(goto_xy(1, 1) + std::string(487, ' ') + Title + "\r\n"));
-    EXPECT_EQ(rig.host.row(RuleRow), std::string(1000, '-'));
-    EXPECT_EQ(rig.host.row(4), std::string(9, ' ') + "Cursor right - move motor clockwise");
+    EXPECT_EQ(rig.host.row(rows::rule), std::string(1000, '-'));
+    EXPECT_EQ(rig.host.row(4), std::string(9, ' ') + harness::texts::right_line);
 
     ASSERT_NO_FATAL_FAILURE(move(harness::keys::right, 1));
     EXPECT_EQ(status().received, Bytes{24});

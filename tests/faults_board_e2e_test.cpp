@@ -8,6 +8,7 @@
 // never spin, and say on the error row what went wrong when it knows.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/layout.hpp"
 #include "harness/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -31,81 +32,24 @@
 namespace {
 
 using namespace harness::prelude;
+using harness::cpu_bound;
+using harness::cpu_while_waiting;
+using harness::cpu_window;
+using harness::set_move_length;
+using harness::wire_clean;
 using harness::texts::move_line;
 using harness::texts::waiting_message;
 
-// The program's error texts, and where they stand on a 24-row terminal.
-const std::string lost_connection = "Last error: Lost connection to the controller board";
-const std::string write_failed = "Last error: write() of value failed!\r";
-constexpr int message_row = 21;
-constexpr int error_row = 23;
-
-// The host wrote only step commands that it uses (the 10-step pair 13/14 is
-// never sent) and never had two of them unanswered.
-::testing::AssertionResult wire_clean(const boardsim::Status& s) {
-    for (std::size_t i = 0; i < s.received.size(); ++i) {
-        if (s.received[i] < 15 || s.received[i] > 24) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " to the board is " << int(s.received[i])
-                   << ", no step command; all: " << visible(s.received);
-        }
-    }
-    if (s.max_outstanding > 1) {
-        return ::testing::AssertionFailure()
-               << s.max_outstanding << " step commands were unanswered at once";
-    }
-    return ::testing::AssertionSuccess();
-}
+// The error rows; a failed write's as the stream holds it, the row's end
+// behind.
+const std::string lost_connection = harness::texts::error_line(texts::lost_connection);
+const std::string write_failed_row = harness::texts::error_line(texts::write_failed);
+const std::string write_failed = write_failed_row + "\r";
 
 // `n` copies of `code`: the commands of a move of n single steps.
 std::vector<unsigned char> commands(std::size_t n, unsigned char code) {
     return std::vector<unsigned char>(n, code);
 }
-
-// Waits until the first screen stands and the control loop polls.
-bool first_screen(harness::Host& host) {
-    return host.wait_row(message_row, waiting_message) && host.wait_row(3, move_line(1));
-}
-
-// Presses m until the menu shows `steps`, each press once the last one shows.
-bool set_move_length(harness::Host& host, long steps) {
-    const long cycle[] = {1, 8, 16, 100, 1000, 1200, 10000};
-    for (int presses = 0; presses < 7; ++presses) {
-        std::string shown = host.row(3);
-        int now = 0;
-        while (now < 7 && shown != move_line(cycle[now])) {
-            ++now;
-        }
-        if (now == 7) {
-            return false;
-        }
-        if (cycle[now] == steps) {
-            return true;
-        }
-        std::string next = move_line(cycle[(now + 1) % 7]);
-        if (!host.send("m") ||
-            !host.wait_screen([&](const harness::Screen& s) { return s.row(3) == next; })) {
-            return false;
-        }
-    }
-    return host.row(3) == move_line(steps);
-}
-
-// CPU seconds the program used in `window` of wall time, in which it was
-// to sleep; -1 when it ended meanwhile. The window is the measurement, not a
-// wait for an event.
-double cpu_while_waiting(harness::Host& host, std::chrono::milliseconds window) {
-    double before = host.cpu_seconds();
-    std::this_thread::sleep_for(window);
-    if (!host.running() || before < 0) {
-        return -1;
-    }
-    return host.cpu_seconds() - before;
-}
-
-// A spin uses the whole window; a sleeping program next to nothing.
-constexpr double cpu_bound = 0.25;
-constexpr auto cpu_window = 1500ms;
 
 // The status of the rig's board.
 boardsim::Status status(Rig& rig) {
@@ -139,15 +83,22 @@ TEST(BoardNoise, BeforeTheReadyByteNoiseWithAcknowledgesAndNulsIsDroppedWhole) {
     EXPECT_TRUE(wire_clean(s));
     EXPECT_EQ(s.received, commands(16, 24));
     EXPECT_EQ(s.position, 16);
-    EXPECT_EQ(rig.host.row(error_row), "");
+    EXPECT_EQ(rig.host.row(rows::error), "");
     EXPECT_TRUE(leave(rig.host));
 }
 
+// Stray bytes from the board -- a ready byte "X" and random bytes behind it --
+// while the host waits for an acknowledge, during the first move of a
+// session, which goes one way (first_clockwise) and then back.
 struct StrayCase {
     const char* name;
-    long on_command;  // the command during which the stray bytes come
-    unsigned noise;   // random bytes after the stray "X"
-    long move_length; // the move, in single steps or one 10000-step command
+    long length;          // the move length
+    long commands;        // step commands per move
+    unsigned char clockwise, counterclockwise;
+    bool first_clockwise; // the first move's way
+    long on_command;      // the command during which the stray bytes come
+    unsigned noise;       // random bytes after the stray "X"
+    unsigned seed;        // of the random bytes
     double steps_per_second;
 };
 
@@ -162,36 +113,60 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
     boardsim::Options b;
     b.spurious_x_on = c.on_command;
     b.spurious_noise = c.noise;
-    b.noise_seed = 11;
+    b.noise_seed = c.seed;
     b.steps_per_second = c.steps_per_second;
     Rig rig(b);
     ASSERT_TRUE(first_screen(rig.host));
-    ASSERT_TRUE(set_move_length(rig.host, c.move_length));
+    ASSERT_TRUE(set_move_length(rig.host, c.length));
+    // The menu as the program draws it, to the rule.
+    std::vector<std::string> menu = harness::menu_screen(24, 80, c.length);
+    menu.resize(rows::rule);
+    const auto n = static_cast<std::size_t>(c.commands);
+    const unsigned char first = c.first_clockwise ? c.clockwise : c.counterclockwise;
+    const unsigned char second = c.first_clockwise ? c.counterclockwise : c.clockwise;
+
     std::size_t before = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(keys::left));
+    ASSERT_TRUE(rig.host.send(c.first_clockwise ? keys::right : keys::left));
     // Back at the keyboard only once the board has answered the last command.
     ASSERT_TRUE(idle_passes(rig.host, before));
-    long expected = c.move_length == 10000 ? 1 : c.move_length;
     boardsim::Status s = status(rig);
-    EXPECT_EQ(s.answered, expected) << "the move ended before the board had answered";
+    EXPECT_EQ(s.answered, c.commands) << "the move ended before the board had answered";
+    EXPECT_TRUE(wire_clean(s)) << "a stray byte was taken for an 'r'";
+    EXPECT_EQ(s.received, commands(n, first)) << visible(s.received);
+    EXPECT_EQ(s.position, c.first_clockwise ? c.length : -c.length);
+
+    // The line is still in step: the move back goes as it should.
+    std::size_t back = rig.host.raw_size();
+    ASSERT_TRUE(rig.host.send(c.first_clockwise ? keys::left : keys::right));
+    ASSERT_TRUE(idle_passes(rig.host, back));
+    s = status(rig);
+    std::vector<unsigned char> both = commands(n, first);
+    std::vector<unsigned char> returned = commands(n, second);
+    both.insert(both.end(), returned.begin(), returned.end());
+    EXPECT_EQ(s.answered, 2 * c.commands);
     EXPECT_TRUE(wire_clean(s));
-    EXPECT_EQ(s.received, c.move_length == 10000
-                              ? commands(1, 21)
-                              : commands(static_cast<std::size_t>(expected), 23));
-    EXPECT_EQ(s.position, -c.move_length);
+    EXPECT_EQ(s.received, both) << visible(s.received);
+    EXPECT_EQ(s.position, 0) << "the two moves did not add up";
     EXPECT_EQ(s.opens, 1u);
-    // The stray "X" restarts nothing: no second start-up screen, no message.
+    // The stray "X" restarts nothing: no second start-up screen, no message,
+    // and no board byte reaches the screen.
     EXPECT_EQ(occurrences(rig.host.raw(), texts::title, before), 0u);
-    EXPECT_EQ(rig.host.row(error_row), "");
+    EXPECT_EQ(harness::top_rows(rig.host), menu) << "board bytes reached the screen";
+    EXPECT_EQ(rig.host.row(rows::error), "");
     EXPECT_TRUE(leave(rig.host));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Noise, StrayBytes,
-    ::testing::Values(StrayCase{"StrayXAloneOnTheFirstCommand", 1, 0, 8, 200},
-                      StrayCase{"StrayXAnd400RandomBytesMidMove", 5, 400, 16, 100},
-                      StrayCase{"StrayXAnd1000RandomBytesDuringA10000StepCommand", 1, 1000, 10000,
-                                20000}),
+    ::testing::Values(
+        StrayCase{"OneStep", 1, 1, 24, 23, true, 1, 50, 1, 20000},
+        StrayCase{"ThirdOfEight", 8, 8, 24, 23, true, 3, 20, 1, 20000},
+        StrayCase{"LastOfSixteen", 16, 16, 24, 23, true, 16, 200, 1, 20000},
+        StrayCase{"TenThousand", 10000, 1, 22, 21, true, 1, 100, 1, 20000},
+        StrayCase{"StrayXAloneOnTheFirstCommand", 8, 8, 24, 23, false, 1, 0, 11, 200},
+        StrayCase{"StrayXAnd400RandomBytesMidMove", 16, 16, 24, 23, false, 5, 400, 11, 100},
+        StrayCase{"StrayXAnd1000RandomBytesDuringA10000StepCommand", 10000, 1, 22, 21, false, 1,
+                  1000, 11, 20000}),
     case_name<StrayCase>);
 
 // ---- A board driven byte by byte by the test --------------------------------
@@ -308,7 +283,7 @@ TEST(ScriptedLine, NulsStrayReadyBytesAndRandomBytesBeforeEachAcknowledgeAreDrop
     }
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     EXPECT_EQ(board.received(), commands(8, 24));
-    EXPECT_EQ(rig.host.row(error_row), "");
+    EXPECT_EQ(rig.host.row(rows::error), "");
     EXPECT_TRUE(leave(rig.host));
 }
 
@@ -342,7 +317,7 @@ TEST_P(SilentBoard, TheHostSleepsAndCtrlCEndsItWithTheTerminalsModesAsFound) {
         EXPECT_TRUE(same_modes(before, rig.host.modes())) << "before any key read";
     }
     std::size_t shown = rig.host.raw_size();
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0) << "the program ended while it waited on the board";
     EXPECT_LT(cpu, cpu_bound) << "CPU seconds in " << cpu_window.count() << " ms of waiting";
     EXPECT_EQ(rig.host.raw_size(), shown) << "written while waiting on the board";
@@ -411,7 +386,7 @@ TEST(Vanish, BeforeTheReadyByteTheHostLooksAgainQuietlyAndFindsTheBoardPluggedBa
     std::string before = rig.host.raw();
 
     rig.unplug(); // the line hangs up and the link goes
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound) << "the host spins on the hung-up line";
     EXPECT_EQ(rig.host.raw(), before) << "the search for the board is silent";
@@ -436,7 +411,7 @@ TEST(Vanish, RightAfterTheReadyByteEveryCommandFailsAtOnceWithItsMessage) {
     ASSERT_TRUE(set_move_length(rig.host, 16));
     std::size_t from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::right));
-    ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, write_failed_row));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 16u) << "one message per command";
     EXPECT_TRUE(status(rig).received.empty());
@@ -451,7 +426,7 @@ TEST(Vanish, BetweenMovesTheLossShowsAtOnceTheNextMoveFailsAndABoardPluggedBackI
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_vanished(rig.board, harness::patience));
     // Seen at the menu, with no key pressed: the line is let go at once.
-    ASSERT_TRUE(rig.host.wait_row(error_row, lost_connection));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, lost_connection));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     boardsim::Status first = status(rig);
     EXPECT_TRUE(wire_clean(first));
@@ -459,7 +434,7 @@ TEST(Vanish, BetweenMovesTheLossShowsAtOnceTheNextMoveFailsAndABoardPluggedBackI
 
     std::size_t from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::left));
-    ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, write_failed_row));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 1u);
 
@@ -471,7 +446,7 @@ TEST(Vanish, BetweenMovesTheLossShowsAtOnceTheNextMoveFailsAndABoardPluggedBackI
     ASSERT_TRUE(rig.host.wait_raw(write_failed, from));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     EXPECT_EQ(status(rig).opens, 0u);
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
     EXPECT_TRUE(leave(rig.host));
@@ -488,7 +463,7 @@ TEST(Vanish, InTheMiddleOfAMoveOf16TheWaitEndsWithAMessageAndTheRestFailsAtOnce)
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(boardsim::wait_vanished(rig.board, harness::patience));
     ASSERT_TRUE(rig.host.wait_raw(lost_connection, from));
-    ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, write_failed_row));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
 
     std::string raw = rig.host.raw();
@@ -513,7 +488,7 @@ TEST(Vanish, InTheMiddleOfA10000StepCommandTheWaitEndsWithAMessage) {
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(wait_board(rig, [](const auto& s) { return s.commands >= 1; }));
     boardsim::unplug(rig.board); // pulled out while the motor turns
-    ASSERT_TRUE(rig.host.wait_row(error_row, lost_connection));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, lost_connection));
     ASSERT_TRUE(idle_passes(rig.host, rig.host.raw_size()));
     EXPECT_EQ(occurrences(rig.host.raw(), lost_connection, from), 1u);
     EXPECT_EQ(occurrences(rig.host.raw(), write_failed, from), 0u) << "the move had one command";
@@ -522,13 +497,13 @@ TEST(Vanish, InTheMiddleOfA10000StepCommandTheWaitEndsWithAMessage) {
     EXPECT_EQ(s.received, commands(1, 22));
     EXPECT_EQ(s.answered, 0);
 
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
     from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::left));
     ASSERT_TRUE(rig.host.wait_raw(write_failed, from));
-    ASSERT_TRUE(rig.host.wait_row(error_row, "Last error: write() of value failed!"));
+    ASSERT_TRUE(rig.host.wait_row(rows::error, write_failed_row));
     EXPECT_TRUE(leave(rig.host));
 }
 
@@ -545,8 +520,8 @@ TEST(LiveLine, AWriteThatFailsOnALineThatHasNotGoneKeepsTheLine) {
     ASSERT_TRUE(first_screen(rig.host));
     const std::string slave = boardsim::slave_path(rig.board);
     ASSERT_TRUE(set_move_length(rig.host, 8));
-    // As root, past the program's TIOCEXCL.
-    int line = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // The program's own descriptor: a new open would meet its TIOCEXCL.
+    int line = harness::copy_descriptor(rig.host.pid(), slave);
     ASSERT_GE(line, 0) << std::strerror(errno);
     int null_discipline = 27; // N_NULL
     if (ioctl(line, TIOCSETD, &null_discipline) != 0) {
@@ -558,9 +533,9 @@ TEST(LiveLine, AWriteThatFailsOnALineThatHasNotGoneKeepsTheLine) {
     std::size_t from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(idle_passes(rig.host, from));
-    EXPECT_EQ(occurrences(rig.host.raw(), "write() of value failed!", from), 8u)
+    EXPECT_EQ(occurrences(rig.host.raw(), texts::write_failed, from), 8u)
         << "one message per command of the move of 8";
-    EXPECT_TRUE(rig.host.wait_row(error_row, write_failed.substr(0, write_failed.size() - 1)));
+    EXPECT_TRUE(rig.host.wait_row(rows::error, write_failed_row));
     EXPECT_EQ(occurrences(rig.host.raw(), lost_connection, from), 0u) << "the line has not gone";
     EXPECT_TRUE(boardsim::received(rig.board).empty());
     EXPECT_EQ(harness::descriptors_on(rig.host.pid(), slave), 1) << "the line was let go";
@@ -585,7 +560,7 @@ TEST(LateDevice, ABoardPluggedInAfterStartUpGetsTheFirstScreenAndAWholeSession) 
     Rig rig;
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
 
@@ -619,15 +594,15 @@ TEST(LateDevice, SomethingThatIsNoSerialLineAtThePortIsReportedTriedAgainAndRepl
     ASSERT_EQ(symlink(file.c_str(), rig.dir.file("ttyACM0").c_str()), 0);
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.host.wait_raw(texts::waiting_line + "\r\n"));
-    ASSERT_TRUE(rig.host.wait_raw("Last error: init_serialport: Couldn't get term attributes",
+    ASSERT_TRUE(rig.host.wait_raw(harness::texts::error_line(texts::no_attributes),
                                   rig.host.raw().find(texts::waiting_line)))
         << "the failure of a later open is reported";
     std::size_t window_from = rig.host.raw_size();
-    double cpu = cpu_while_waiting(rig.host, cpu_window);
+    double cpu = cpu_while_waiting(rig.host);
     ASSERT_GE(cpu, 0);
     EXPECT_LT(cpu, cpu_bound);
     // Tried about twice a second: a loose bound on the reports in the window.
-    EXPECT_LE(occurrences(rig.host.raw(), "Couldn't get term attributes", window_from), 6u)
+    EXPECT_LE(occurrences(rig.host.raw(), texts::no_attributes, window_from), 6u)
         << "reported too often";
 
     ASSERT_TRUE(rig.plug({})); // the board's link replaces the file's

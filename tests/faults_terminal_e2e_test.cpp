@@ -1,6 +1,7 @@
 // Faults of the terminal and the keyboard, end to end: random bytes typed at
-// random moments, input that ends in each state, fatal signals in each
-// state, and terminals of no size, of one cell and of 65535 columns.
+// random moments, input that ends in each state, and terminals of no size, of
+// one cell and of 65535 columns. (Fatal signals in each state:
+// terminal_modes_e2e_test.cpp.)
 //
 // Whatever is typed, only Cursor left, Cursor right, m and Esc act, at most
 // one per key poll; the board never gets anything but step commands; the
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -31,38 +31,9 @@ using harness::texts::prompt;
 using harness::texts::title;
 using harness::texts::waiting_message;
 
-constexpr int message_row = 21; // on 24 rows
-constexpr int prompt_row = 22;
-
-const long cycle[] = {1, 8, 16, 100, 1000, 1200, 10000};
-
-long next_length(long steps) {
-    const long* at = std::find(std::begin(cycle), std::end(cycle), steps);
-    return at + 1 == std::end(cycle) ? cycle[0] : *(at + 1);
-}
-
-// Only the step commands the host uses (15..24), never two unanswered.
-::testing::AssertionResult wire_clean(const boardsim::Status& s) {
-    for (std::size_t i = 0; i < s.received.size(); ++i) {
-        if (s.received[i] < 15 || s.received[i] > 24) {
-            return ::testing::AssertionFailure() << "byte " << i << " to the board is "
-                                                 << int(s.received[i]) << ", no step command";
-        }
-    }
-    if (s.max_outstanding > 1) {
-        return ::testing::AssertionFailure() << s.max_outstanding << " commands unanswered at once";
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Waits until the terminal's modes satisfy `done`: the program is then
-// inside the key read that set them.
-bool wait_modes(harness::Host& host, const std::function<bool(const termios&)>& done) {
-    return harness::eventually([&] {
-        auto m = host.modes();
-        return m && done(*m);
-    });
-}
+using harness::next_length;
+using harness::wire_clean;
+using Bytes = std::vector<unsigned char>;
 
 // ---- A model of the key poll, from the key table -------------------------------
 
@@ -181,7 +152,7 @@ class RandomKeys : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RandomKeys, OnlyTheFourKeysActOncePerPollAsTheKeyTableSays) {
     Rig rig(boardsim::Options{});
-    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.wait_row(rows::message, waiting_message));
     Typist typist(GetParam());
 
     long length = 1, position = 0;
@@ -287,7 +258,7 @@ TEST_P(RandomTimings, ABurstOfBytesMovesNothingButByTheFourKeysAndCrashesNothing
     boardsim::Options board;
     board.steps_per_second = 20000; // moves take a little while: keys come during them
     Rig rig(board);
-    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.wait_row(rows::message, waiting_message));
     std::size_t start = rig.host.raw_size();
     Typist typist(GetParam());
 
@@ -338,12 +309,20 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomTimings, ::testing::Values(11u, 12u));
 
 // ---- End of input, stdin a pipe ----------------------------------------------------
 
+// Standard input a pipe that ends in each state of the program: the bytes
+// read are acted on -- the move they start runs to its end, even where its
+// command takes a second -- and the program then ends with status 0, in one
+// pass of its key poll (a read of a pipe waits for its bytes), without
+// flooding the screen.
 struct EndCase {
     const char* name;
-    std::string typed; // the last bytes before the end
-    bool before_ready; // the end comes before the board is ready
-    long commands;     // what the board then gets
-    const char* shown; // a text that must have been written after the end
+    std::string typed;       // the last bytes before the end
+    bool before_ready;       // the end comes before the board is ready
+    Bytes wire;              // what the board then gets
+    double steps_per_second; // the board's pace
+    long length = 1;         // the move length shown at the end
+    bool prompt = false;     // the exit prompt was open when input ended
+    const char* shown = "";  // a text that must have been written after the end
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) {
@@ -356,22 +335,24 @@ TEST_P(EndOfInput, TheKeysReadAreActedOnThenTheProgramEndsWithStatus0AndNoFlood)
     const EndCase& c = GetParam();
     boardsim::Options board;
     board.boot_ms = c.before_ready ? 1500 : 0;
-    board.steps_per_second = c.commands > 0 ? 1 : 0; // a second for the one-step command
+    board.steps_per_second = c.steps_per_second;
     HostOptions o;
     o.stdin_tty = false;
     Rig rig(board, o);
     if (!c.before_ready) {
-        ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+        ASSERT_TRUE(rig.host.wait_row(rows::message, waiting_message));
     } else {
         ASSERT_TRUE(rig.host.wait_raw("Waiting for 'X'"));
     }
     std::size_t from = rig.host.raw_size();
-    ASSERT_TRUE(rig.host.send(c.typed));
+    if (!c.typed.empty()) {
+        ASSERT_TRUE(rig.host.send(c.typed));
+    }
     rig.host.close_stdin();
     if (c.before_ready) {
         EXPECT_EQ(boardsim::status(rig.board).readies, 0u) << "the board was ready too soon";
     }
-    if (c.commands > 0) {
+    if (!c.wire.empty()) {
         ASSERT_TRUE(boardsim::wait_for(
             rig.board, [](const auto& s) { return s.commands >= 1; }, harness::patience));
         boardsim::Status s = boardsim::status(rig.board);
@@ -388,103 +369,31 @@ TEST_P(EndOfInput, TheKeysReadAreActedOnThenTheProgramEndsWithStatus0AndNoFlood)
     if (c.shown[0] != '\0') {
         EXPECT_NE(raw.find(c.shown, from), std::string::npos) << c.shown;
     }
-    EXPECT_LE(occurrences(raw, waiting_message, from), 2u) << "the screen was flooded";
+    EXPECT_EQ(rig.host.row(rows::move), move_line(c.length));
+    EXPECT_EQ(rig.host.row(rows::prompt), c.prompt ? prompt : "");
+    EXPECT_EQ(occurrences(raw, waiting_message + "\r\n"), 1u)
+        << "the loop ran on after its input ended";
     EXPECT_LE(raw.size() - from, 5000u) << "the screen was flooded (a whole screen is 2 KB)";
+    EXPECT_LT(raw.size(), 20000u) << "output flooded after the end of input";
     boardsim::Status s = boardsim::status(rig.board);
     EXPECT_TRUE(wire_clean(s));
-    EXPECT_EQ(static_cast<long>(s.received.size()), c.commands);
-    EXPECT_EQ(s.answered, c.commands) << "the program ended before its move was done";
+    EXPECT_EQ(s.received, c.wire) << visible(s.received);
+    EXPECT_EQ(s.answered, static_cast<long>(c.wire.size()))
+        << "the program ended before its move was done";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, EndOfInput,
     ::testing::Values(
-        EndCase{"BeforeTheBoardIsReady", "", true, 0, "*** Main menu plotter ***"},
-        EndCase{"Idle", "", false, 0, ""},
-        EndCase{"RightAfterACursorKeyItsMoveRunsFirst", std::string(keys::right), false, 1, ""},
-        EndCase{"RightAfterMTheMenuChangesFirst", "m", false, 0, "current value = 8 step(s)"},
-        EndCase{"AtTheExitPrompt", std::string(keys::esc), false, 0, "Exit program (y/n)?"}),
+        EndCase{"BeforeTheBoardIsReady", "", true, {}, 0, 1, false, "*** Main menu plotter ***"},
+        EndCase{"Idle", "", false, {}, 0},
+        EndCase{"RightAfterACursorKeyItsMoveRunsFirst", std::string(keys::right), false, {24}, 1},
+        EndCase{"RightAfterACursorKeyToAQuickBoard", std::string(keys::right), false, {24}, 0},
+        EndCase{"RightAfterMTheMenuChangesFirst", "m", false, {}, 0, 8, false,
+                "current value = 8 step(s)"},
+        EndCase{"AtTheExitPrompt", std::string(keys::esc), false, {}, 0, 1, true,
+                "Exit program (y/n)?"}),
     case_name<EndCase>);
-
-// ---- Fatal signals in each state ------------------------------------------------------
-
-enum class State { Idle, Move, Prompt };
-
-struct SignalCase {
-    const char* name;
-    State state;
-    int sig;
-    std::string typed; // empty: the signal is sent; else these bytes are typed
-};
-
-void PrintTo(const SignalCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class FatalSignal : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(FatalSignal, EndsTheProgramByThatSignalWithTheTerminalsModesAsBeforeTheStart) {
-    const SignalCase& c = GetParam();
-    rlimit no_core{0, 0};
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0); // SIGQUIT would dump a core
-    termios before = fresh_modes();
-    boardsim::Options board;
-    board.steps_per_second = 0.1; // ten seconds for a one-step command
-    Rig rig(board);
-    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
-
-    switch (c.state) {
-    case State::Idle:
-        // Inside a key poll's read: every local mode off.
-        ASSERT_TRUE(wait_modes(rig.host, [](const termios& t) { return t.c_lflag == 0; }));
-        break;
-    case State::Move:
-        ASSERT_TRUE(rig.host.send(keys::right));
-        ASSERT_TRUE(boardsim::wait_for(
-            rig.board, [](const auto& s) { return s.commands >= 1; }, harness::patience));
-        // Between reads the terminal has its own modes.
-        EXPECT_TRUE(same_modes(before, rig.host.modes())) << "during the move";
-        break;
-    case State::Prompt:
-        ASSERT_TRUE(rig.host.send(keys::esc));
-        ASSERT_TRUE(rig.host.wait_row(prompt_row, prompt));
-        // Inside the prompt's read: no line editing, no echo, signals on.
-        ASSERT_TRUE(wait_modes(rig.host, [&](const termios& t) {
-            return t.c_lflag == (before.c_lflag & ~static_cast<tcflag_t>(ICANON | ECHO));
-        }));
-        break;
-    }
-    if (c.typed.empty()) {
-        ASSERT_TRUE(rig.host.signal(c.sig));
-    } else {
-        ASSERT_TRUE(rig.host.send(c.typed));
-    }
-    auto ended = rig.host.wait_exit();
-    ASSERT_TRUE(ended) << "the program did not end";
-    EXPECT_FALSE(ended->exited) << "exited with " << ended->code;
-    EXPECT_EQ(ended->signal, c.sig) << strsignal(ended->signal);
-    EXPECT_TRUE(same_modes(before, rig.host.modes()));
-    EXPECT_TRUE(wire_clean(boardsim::status(rig.board)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    States, FatalSignal,
-    ::testing::Values(SignalCase{"SigtermInAPoll", State::Idle, SIGTERM, ""},
-                      SignalCase{"SighupInAPoll", State::Idle, SIGHUP, ""},
-                      SignalCase{"SigintInAPoll", State::Idle, SIGINT, ""},
-                      SignalCase{"SigquitInAPoll", State::Idle, SIGQUIT, ""},
-                      SignalCase{"SigtermDuringAMove", State::Move, SIGTERM, ""},
-                      SignalCase{"SighupDuringAMove", State::Move, SIGHUP, ""},
-                      SignalCase{"SigintDuringAMove", State::Move, SIGINT, ""},
-                      SignalCase{"SigquitDuringAMove", State::Move, SIGQUIT, ""},
-                      SignalCase{"SigtermAtThePrompt", State::Prompt, SIGTERM, ""},
-                      SignalCase{"SighupAtThePrompt", State::Prompt, SIGHUP, ""},
-                      SignalCase{"SigintAtThePrompt", State::Prompt, SIGINT, ""},
-                      SignalCase{"SigquitAtThePrompt", State::Prompt, SIGQUIT, ""},
-                      SignalCase{"CtrlCTypedDuringAMove", State::Move, SIGINT, "\x03"},
-                      SignalCase{"CtrlBackslashTypedDuringAMove", State::Move, SIGQUIT, "\x1c"},
-                      SignalCase{"CtrlBackslashTypedAtThePrompt", State::Prompt, SIGQUIT, "\x1c"}),
-    case_name<SignalCase>);
 
 // ---- Terminals of odd sizes ------------------------------------------------------------
 
@@ -556,7 +465,7 @@ TEST(OddTerminal, AResizeIsFollowedAtOnceWhileIdleAndAfterTheMoveDuringOne) {
     boardsim::Options board;
     board.steps_per_second = 4; // a quarter second for each step
     Rig rig(board);
-    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.wait_row(rows::message, waiting_message));
     ASSERT_TRUE(rig.host.resize(40, 120)); // SIGWINCH while idle
     ASSERT_TRUE(rig.host.wait_row(36, std::string(120, '-')));
     ASSERT_TRUE(rig.host.wait_row(37, waiting_message));
@@ -590,7 +499,7 @@ TEST(OddTerminal, AResizeIsFollowedAtOnceWhileIdleAndAfterTheMoveDuringOne) {
 
 TEST(FlowControl, CtrlSFreezesTheScreenWithoutASpinAndCtrlQThawsItKeysTypedMeanwhileAreKept) {
     Rig rig(boardsim::Options{});
-    ASSERT_TRUE(rig.host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(rig.host.wait_row(rows::message, waiting_message));
     ASSERT_TRUE(rig.host.send("\x13")); // Ctrl-S: the terminal stops the program's output
     std::size_t from = rig.host.raw_size();
     double cpu_before = rig.host.cpu_seconds();

@@ -34,15 +34,6 @@ using harness::Patience;
 #define FW_TEXT_(x) #x
 #define FW_TEXT(x) FW_TEXT_(x)
 
-#ifdef AVR_BOARD_EXE
-constexpr bool Available = true;
-#else
-constexpr bool Available = false;
-#define AVR_BOARD_EXE ""
-#define FIRMWARE_ELF ""
-#define FIRMWARE_VARIANT_ELF ""
-#endif
-
 using harness::AvrBoard;
 using harness::Cycle;
 using harness::Direction;
@@ -61,24 +52,13 @@ struct Timing {
     std::uint64_t setup_us; // DIR setup time
 };
 
-class FirmwareEndToEnd : public ::testing::Test {
+class FirmwareEndToEnd : public harness::EmulatedChipTest {
   protected:
     void SetUp() override {
-        if (!Available) {
-            SKIP_OR_FAIL()
-                << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+        EmulatedChipTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            require({FIRMWARE_ELF});
         }
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "---- screen ----\n" << host.dump() << "---- board report ----\n";
-            for (const auto& [name, value] : board.report()) {
-                std::cerr << name << "=" << value << "\n";
-            }
-            std::cerr << "---- board log ----\n" << board.log();
-        }
-        host.kill();
     }
 
     // Starts the board with firmware, then the host in the test's directory,
@@ -102,7 +82,8 @@ class FirmwareEndToEnd : public ::testing::Test {
     // Presses the direction's key and checks that the move of length gave
     // exactly its pulses at the direction's DIR level and one "r" per command.
     void move(const Direction& direction, const MoveLength& length, int clockwise_level) {
-        ASSERT_NO_FATAL_FAILURE(harness::check_move(host, board, direction, length, clockwise_level));
+        ASSERT_NO_FATAL_FAILURE(
+            harness::check_move(host, board, direction, length, clockwise_level));
         moved_ += length.steps;
         commands_ += length.commands;
     }
@@ -148,10 +129,6 @@ class FirmwareEndToEnd : public ::testing::Test {
         RecordProperty("busy_wall_seconds", std::to_string(busy));
         return r;
     }
-
-    harness::TempDir dir;
-    AvrBoard board;
-    harness::Host host;
 
   private:
     std::uint64_t moved_ = 0;

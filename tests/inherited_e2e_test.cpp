@@ -34,9 +34,6 @@ using harness::texts::move_line;
 using harness::texts::prompt;
 using harness::texts::waiting_message;
 
-constexpr int message_row = 21; // on 24 rows
-constexpr int prompt_row = 22;
-
 // A spin uses all the CPU it can; the whole run of a sleeping program, start
 // included, takes a few tens of milliseconds.
 constexpr double cpu_bound = 0.25;
@@ -77,7 +74,7 @@ TEST_P(IgnoredAtTheStart, StayIgnoredAndAHangUpEndsTheProgramWithoutASpin) {
     }
     Rig rig(board, started_with_ignored(c.ignored));
     harness::Host& host = rig.host;
-    ASSERT_TRUE(host.wait_row(message_row, waiting_message));
+    ASSERT_TRUE(host.wait_row(rows::message, waiting_message));
     const int pid = host.pid();
 
     // Ignored stays ignored; the others of the four fatal signals, the stop,
@@ -110,7 +107,7 @@ TEST_P(IgnoredAtTheStart, StayIgnoredAndAHangUpEndsTheProgramWithoutASpin) {
         break;
     case State::Prompt:
         ASSERT_TRUE(host.send(keys::esc));
-        ASSERT_TRUE(host.wait_row(prompt_row, prompt));
+        ASSERT_TRUE(host.wait_row(rows::prompt, prompt));
         ASSERT_TRUE(eventually([&] { return reading_keys(pid); })) << "no read of the answer";
         break;
     case State::Move:

@@ -22,14 +22,10 @@ using harness::Host;
 using harness::texts::move_line;
 using harness::texts::waiting_message;
 
-const std::string lost_connection = "Last error: Lost connection to the controller board";
-const std::string write_failed = "Last error: write() of value failed!\r";
-constexpr int message_row = 21;
-
-// Waits until the first screen stands and the control loop polls.
-bool first_screen(Host& host) {
-    return host.wait_row(message_row, waiting_message) && host.wait_row(3, move_line(1));
-}
+// The error rows; a failed write's as the stream holds it, the row's end
+// behind.
+const std::string lost_connection = harness::texts::error_line(texts::lost_connection);
+const std::string write_failed = harness::texts::error_line(texts::write_failed) + "\r";
 
 // Descriptors the program holds on `line`; waits (within the deadline) until
 // they are no more than `most`, and gives what it saw last.

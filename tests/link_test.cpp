@@ -77,6 +77,12 @@ class Link : public ::testing::Test {
         board_ = boardsim::start(options);
         ASSERT_NE(board_, nullptr);
     }
+    // A board that never sends its ready byte.
+    void start_silent_board() {
+        boardsim::Options silent;
+        silent.send_ready = false;
+        start_board(silent);
+    }
     // openport and waitport on a thread, which must finish within the deadline.
     void connect() {
         serial::openport();
@@ -114,8 +120,8 @@ TEST_F(Link, MissingDeviceReportsAllThreeSetUpFailuresInOrder) {
                             error_row("init_serialport: Couldn't set term attributes"));
 }
 
-TEST_F(Link, ConfiguresTheLineRawAt115200) {
-    start_board({});
+TEST_F(Link, ConfiguresTheLineRawAt115200AndNoReadWaits) {
+    start_silent_board();
     serial::openport();
     ASSERT_GE(serial::fd, 0);
     EXPECT_EQ(output(), "");
@@ -132,6 +138,15 @@ TEST_F(Link, ConfiguresTheLineRawAt115200) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 20);
     EXPECT_NE(fcntl(serial::fd, F_GETFL) & O_NONBLOCK, 0) << "the port stays non-blocking";
+
+    // So VMIN 0 and VTIME 20 make no read wait: with nothing there a read
+    // fails at once, not after 2 s.
+    auto before = std::chrono::steady_clock::now();
+    unsigned char byte = 0;
+    EXPECT_EQ(read(serial::fd, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(serial::readport(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST_F(Link, NoiseBeforeTheReadyByteIsDropped) {
@@ -193,9 +208,7 @@ TEST_F(Link, WaitForReadyLooksForADeviceThatAppearsLater) {
 }
 
 TEST_F(Link, BoardLostBeforeReadyIsLookedForAgain) {
-    boardsim::Options o;
-    o.send_ready = false;
-    start_board(o);
+    start_silent_board();
     serial::openport();
     ASSERT_GE(serial::fd, 0);
     bool done = false;

@@ -4,7 +4,8 @@
 // of noise keep arriving at every phase of the step period; avr-board writes
 // the cycle of every STEP and DIR edge, byte and interrupt (--steps-csv), and
 // the test checks each move against the profile it computes itself from the
-// build's START_RATE, MAX_RATE and ACCELERATION.
+// build's START_RATE, MAX_RATE and ACCELERATION, on the Uno and on the Mega
+// 2560 (the same profile at the same 16 MHz, on the RAMPS pins).
 //
 // The edge times are exact to the cycle and the emulation is deterministic,
 // so the tolerances are in cycles and do not depend on the machine's load.
@@ -25,9 +26,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,13 +40,7 @@ using harness::ChipHz;
 using harness::Profile;
 using harness::TracedMove;
 
-#ifdef AVR_BOARD_EXE
-constexpr bool Available = true;
-#else
-constexpr bool Available = false;
-#define AVR_BOARD_EXE ""
-#define FIRMWARE_ELF ""
-#define FIRMWARE_CONSTANT_ELF ""
+#ifndef CONSTANT_MAX_RATE
 #define CONSTANT_MAX_RATE 1000
 #endif
 
@@ -67,18 +62,23 @@ constexpr std::uint64_t SetupCycles = DIR_SETUP_US * 16;
 // The longest the step interrupt may run (entry to reti), in cycles: the
 // pulse and 90 cycles, a tenth of the default shortest interval (1600).
 constexpr std::uint64_t StepInterruptLimit = 90 + PulseCycles;
-constexpr unsigned StepVector = 11; // TIMER1_COMPA
 
-// A firmware build and its profile.
+// A firmware build, its profile and the board it is built for.
 struct Build {
     const char* name;
     const char* elf;
     Profile profile;
+    const harness::TestBoard* kind;
 };
 
 const Build Builds[] = {
-    {"Default", FIRMWARE_ELF, {START_RATE, MAX_RATE, ACCELERATION}},
-    {"Constant", FIRMWARE_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}},
+    {"Default", FIRMWARE_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Uno},
+    {"Constant", FIRMWARE_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Uno},
+    {"Mega2560", FIRMWARE_MEGA_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Mega},
+    {"Mega2560Constant",
+     FIRMWARE_MEGA_CONSTANT_ELF,
+     {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0},
+     &harness::Mega},
 };
 
 // The move lengths of the cycle, as the host sends them: step commands of
@@ -121,12 +121,12 @@ double move_cycles(const Profile& profile, std::uint64_t steps) {
     return total;
 }
 
-class Motion : public ::testing::TestWithParam<Case> {
+class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInterface<Case> {
   protected:
     void SetUp() override {
-        if (!Available) {
-            SKIP_OR_FAIL()
-                << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+        EmulatedChipTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            require({GetParam().build->elf});
         }
     }
 
@@ -134,9 +134,7 @@ class Motion : public ::testing::TestWithParam<Case> {
         if (port_ >= 0) {
             close(port_);
         }
-        if (HasFailure()) {
-            std::cerr << "---- board log ----\n" << board.log();
-        }
+        EmulatedChipTest::TearDown();
     }
 
     // Reads one byte; nothing when none came in time. While it waits, it
@@ -153,8 +151,8 @@ class Motion : public ::testing::TestWithParam<Case> {
                 return std::nullopt;
             }
             write_noise();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 return std::nullopt;
             }
@@ -195,8 +193,6 @@ class Motion : public ::testing::TestWithParam<Case> {
         sent_.push_back(code);
     }
 
-    harness::TempDir dir;
-    harness::AvrBoard board;
     int port_ = -1;
     std::size_t noise_owed_ = 0;
     std::size_t noise_sent_ = 0;
@@ -205,8 +201,8 @@ class Motion : public ::testing::TestWithParam<Case> {
 
 // Checks one traced move of steps steps at DIR level against the profile;
 // previous is the move before it, or nullptr.
-void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_t steps,
-                int level, const Profile& profile) {
+void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_t steps, int level,
+                const Profile& profile) {
     // Exact count, DIR at every rising edge, one "r" after the last pulse.
     ASSERT_EQ(move.rises.size(), steps);
     ASSERT_EQ(move.falls.size(), steps);
@@ -267,8 +263,7 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
     // The move before has stopped: its last edge lies at least one slowest
     // interval back, and DIR changes only after that.
     if (previous != nullptr && !previous->rises.empty()) {
-        EXPECT_GE(static_cast<double>(move.rises[0] - previous->rises.back()),
-                  std::floor(slowest));
+        EXPECT_GE(static_cast<double>(move.rises[0] - previous->rises.back()), std::floor(slowest));
         for (std::uint64_t change : move.dir_changes) {
             EXPECT_GE(static_cast<double>(change - previous->rises.back()), std::floor(slowest));
         }
@@ -278,7 +273,7 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
 TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
     const Build& build = *GetParam().build;
     std::string csv = dir.file("steps.csv");
-    ASSERT_TRUE(board.start(dir, build.elf, {"--steps-csv", csv})) << board.log();
+    ASSERT_TRUE(start_board(*build.kind, build.elf, {"--steps-csv", csv}));
     port_ = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(port_, 0);
     ASSERT_EQ(read_byte(), std::optional<unsigned char>('X'));
@@ -310,8 +305,8 @@ TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
     for (std::size_t m = 0; m < moves.size(); m++) {
         SCOPED_TRACE(expected[m].what);
         ASSERT_EQ(moves[m].code, sent_[m]);
-        check_move(moves[m], m > 0 ? &moves[m - 1] : nullptr, expected[m].steps,
-                   expected[m].level, build.profile);
+        check_move(moves[m], m > 0 ? &moves[m - 1] : nullptr, expected[m].steps, expected[m].level,
+                   build.profile);
         if (HasFatalFailure()) {
             return;
         }
@@ -321,9 +316,9 @@ TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
     std::uint64_t entered = 0;
     std::uint64_t longest = 0;
     for (const harness::TraceEvent& e : trace) {
-        if (e.value == StepVector && e.event == "ISR") {
+        if (e.value == build.kind->step_vector && e.event == "ISR") {
             entered = e.cycle;
-        } else if (e.value == StepVector && e.event == "RETI") {
+        } else if (e.value == build.kind->step_vector && e.event == "RETI") {
             longest = std::max(longest, e.cycle - entered);
         }
     }
@@ -359,7 +354,9 @@ TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, Motion,
                          ::testing::Values(Case{&Builds[0], false}, Case{&Builds[0], true},
-                                           Case{&Builds[1], false}, Case{&Builds[1], true}),
+                                           Case{&Builds[1], false}, Case{&Builds[1], true},
+                                           Case{&Builds[2], false}, Case{&Builds[2], true},
+                                           Case{&Builds[3], false}, Case{&Builds[3], true}),
                          case_name);
 
 } // namespace
@@ -369,14 +366,19 @@ namespace {
 // The VCD trace (--vcd) holds the STEP and DIR edges and the serial bytes:
 // one move of 100 steps shows as 100 rising STEP edges, the step command as
 // the value of RX_byte and its "r" as that of TX_byte.
-TEST(MotionTrace, VcdHoldsTheStepEdgesAndTheBytes) {
-    if (!Available) {
-        SKIP_OR_FAIL() << "avr-board or the firmware is not built (libsimavr or avr-g++ missing)";
+class MotionTrace : public harness::EmulatedChipTest {
+  protected:
+    void SetUp() override {
+        EmulatedChipTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            require({FIRMWARE_ELF});
+        }
     }
-    harness::TempDir dir;
-    harness::AvrBoard board;
+};
+
+TEST_F(MotionTrace, VcdHoldsTheStepEdgesAndTheBytes) {
     std::string vcd = dir.file("trace.vcd");
-    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF, {"--vcd", vcd})) << board.log();
+    ASSERT_TRUE(start_board(harness::Uno, FIRMWARE_ELF, {"--vcd", vcd}));
     int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(port, 0);
     // One byte from the port, waiting at most the patience.

@@ -34,31 +34,14 @@ namespace {
 using namespace harness::prelude;
 using harness::Host;
 using harness::texts::move_line;
-using harness::texts::waiting_message;
 
-const std::string in_use = "Last error: init_serialport: Port is in use by another program";
-const std::string unable_to_open = "init_serialport: Unable to open port ";
-constexpr int message_row = 21;
+// The error rows of a held line and of a missing one.
+const std::string in_use = harness::texts::error_line(texts::in_use);
+const std::string& unable_to_open = texts::unable_to_open;
 
-// A spin uses the whole window; a sleeping program next to nothing.
-constexpr double cpu_bound = 0.25;
-constexpr auto cpu_window = 1500ms;
-
-// Waits until the first screen stands and the control loop polls.
-bool first_screen(Host& host) {
-    return host.wait_row(message_row, waiting_message) && host.wait_row(3, move_line(1));
-}
-
-// CPU seconds the program used in `window` of wall time; -1 when it ended
-// meanwhile. The window is the measurement, not a wait for an event.
-double cpu_while_waiting(Host& host, std::chrono::milliseconds window) {
-    double before = host.cpu_seconds();
-    std::this_thread::sleep_for(window);
-    if (!host.running() || before < 0) {
-        return -1;
-    }
-    return host.cpu_seconds() - before;
-}
+using harness::cpu_bound;
+using harness::cpu_while_waiting;
+using harness::cpu_window;
 
 // The bytes the board received from offset `from` on.
 std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t from) {
@@ -322,15 +305,14 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
         // program would then keep a line that was never closed, and a board
         // (real or simulated) is not reset by such an open and sends no new
         // ready byte. So the program is held (SIGSTOP) once a try is over
-        // and it sleeps before the next, until the holder has ended: on a
-        // loaded machine a holder can take longer than a try's period to
-        // quit. And flock never sets the line up, so the ready byte the
-        // board sent it waits in its line buffer until it closes; a real port
-        // drops it at that close, the simulated board once it has seen the
-        // close.
-        ASSERT_TRUE(next_try(boardsim::slave_path(rig.board)));
-        ASSERT_TRUE(harness::eventually(
-            [&] { return harness::sleeps_in(rig.host.pid(), harness::is_bare_sleep); }))
+        // and it has just begun its sleep before the next, until the holder
+        // has ended: on a loaded machine a holder can take longer than a
+        // try's period to quit. (The try itself is out of sight: a line held
+        // with TIOCEXCL refuses the open of a program that is not root.) And
+        // flock never sets the line up, so the ready byte the board sent it
+        // waits in its line buffer until it closes; a real port drops it at
+        // that close, the simulated board once it has seen the close.
+        ASSERT_TRUE(harness::wait_fresh_sleep(rig.host.pid(), harness::is_bare_sleep))
             << "no sleep between two tries seen: " << harness::syscall_of(rig.host.pid());
         ASSERT_TRUE(rig.host.signal(SIGSTOP));
         ASSERT_TRUE(
@@ -457,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
 // process holds the port all the same; once it has ended, its file left behind
 // is stale and blocks no one.
 TEST(OtherUsersLock, ALiveProcessOfAnotherUserHoldsThePortUntilItEnds) {
-    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
-        GTEST_SKIP() << "needs setpriv (util-linux) and root, to run the program as another user";
+    SKIP_UNLESS_ROOT("to run a program as another user");
+    if (harness::find_program("setpriv").empty()) {
+        SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
     }
     Rig rig;
     ASSERT_TRUE(rig.plug({}));
@@ -544,6 +527,10 @@ struct OtherCase {
     bool as_nobody;        // run as a user without CAP_SYS_ADMIN: TIOCEXCL refuses the open
     std::string says;      // what it shows
     int status;            // its exit status; -1: it keeps waiting
+    // Run as a user who is not root, a tool that meets the lock as root meets
+    // TIOCEXCL first, as another user does: what it shows then ("": it needs
+    // root to meet the lock, see root_tests in CMakeLists.txt).
+    std::string says_without_root = "";
 };
 
 void PrintTo(const OtherCase& c, std::ostream* out) {
@@ -557,14 +544,19 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     std::string exe = c.program[0] == '\0' ? harness::host_sim_exe
                                            : harness::find_program(c.program);
     if (exe.empty()) {
-        SKIP_OR_FAIL() << c.program << " is not installed";
+        SKIP_OR_FAIL() << c.program << " is not installed (Debian package " << c.program << ")";
     }
-    if (c.as_nobody && harness::find_program("setpriv").empty()) {
-        SKIP_OR_FAIL() << "setpriv (util-linux) is not installed";
+    if (c.as_nobody) {
+        SKIP_UNLESS_ROOT("to run a program as another user");
+        if (harness::find_program("setpriv").empty()) {
+            SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
+        }
     }
-    if (c.as_nobody && geteuid() != 0) {
-        SKIP_OR_FAIL() << "running as another user needs root";
+    const bool refused_open = !c.as_nobody && c.program[0] != '\0' && !harness::running_as_root();
+    if (refused_open && c.says_without_root.empty()) {
+        SKIP_UNLESS_ROOT(std::string("for ") + c.program + " to get past TIOCEXCL to the lock");
     }
+    const std::string& says = refused_open ? c.says_without_root : c.says;
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(first_screen(rig.host));
     if (c.as_nobody) {
@@ -586,7 +578,7 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     HostOptions o = harness::program_options(argv);
     o.dir = rig.dir.path();
     ASSERT_TRUE(other.start(o));
-    ASSERT_TRUE(other.wait_raw(c.says)) << "its screen:\n" << other.dump();
+    ASSERT_TRUE(other.wait_raw(says)) << "its screen:\n" << other.dump();
     if (c.status >= 0) {
         auto ended = other.wait_exit();
         ASSERT_TRUE(ended);
@@ -619,11 +611,13 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
 }
 
 // The tools' own messages when they find the line taken (picocom 3.1, tio 2.5).
+// Refused the open, tio 2.5 says nothing and waits for the device.
 INSTANTIATE_TEST_SUITE_P(
     Others, HeldByTheProgram,
     ::testing::Values(
         OtherCase{"Picocom", "picocom", {"-q", "--noreset", "ttyACM0"}, false,
-                  "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1},
+                  "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1,
+                  "FATAL: cannot open ttyACM0: Device or resource busy"},
         OtherCase{"Tio", "tio", {"ttyACM0"}, false,
                   "Error: Device file is locked by another process", 1},
         OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1},
@@ -644,8 +638,9 @@ INSTANTIATE_TEST_SUITE_P(
 // simulated board keeps its master open between sessions and clears the flag
 // when the host closes the line, as a real port would lose it.
 TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
-    if (harness::find_program("setpriv").empty() || geteuid() != 0) {
-        SKIP_OR_FAIL() << "needs setpriv (util-linux) and root";
+    SKIP_UNLESS_ROOT("to run a program as another user");
+    if (harness::find_program("setpriv").empty()) {
+        SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
     }
     Rig rig(boardsim::Options{});
     ASSERT_TRUE(harness::open_to_all(rig.dir.path(), boardsim::slave_path(rig.board)));

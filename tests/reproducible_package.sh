@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # reproducible_package.sh SOURCE: clones SOURCE's last commit twice, into two
-# directories of different names and depths, builds the Debian package in
-# each as `make package` does (SOURCE_DATE_EPOCH unset: the commit's time
-# stands in) and compares the two .deb files byte for byte. Where they
-# differ it prints cmp's first differing byte, the archive members that
-# differ and, inside those, the entries and files that differ.
+# directories of different names and depths, runs `make package` in each as
+# its first command (SOURCE_DATE_EPOCH unset: the commit's time stands in)
+# and compares the two .deb files byte for byte. Where they differ it prints
+# cmp's first differing byte, the archive members that differ and, inside
+# those, the entries and files that differ. Then it checks what that first
+# `make package` of a clean clone gave: Depends, and a changelog whose every
+# entry is signed by the package's maintainer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/harness/skip_or_fail.sh"
 src=$1
 
-for tool in git:git cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev ar:binutils \
-            cmp:diffutils tar:tar; do
+for tool in git:git make:make cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev \
+            file:file ar:binutils cmp:diffutils tar:tar gzip:gzip; do
   command -v "${tool%%:*}" >/dev/null ||
     skip_or_fail "${tool%%:*} is not installed (Debian package ${tool#*:}): no package can be built"
 done
@@ -25,16 +27,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 clones=("$work/one" "$work/another/place/commands-host")
 
-# build CLONE: the package of CLONE in CLONE/out; the log in CLONE.log.
+# build CLONE: the package of CLONE in CLONE/build; the log in CLONE.log. The
+# make that may have started this test passes nothing on.
 build() {
   local clone=$1
   mkdir -p "$(dirname "$clone")"
   {
     git clone -q --no-hardlinks "$src" "$clone" &&
       git -C "$clone" checkout -q --detach "$commit" &&
-      (cd "$clone" && cmake --preset default -DCOMMANDS_HOST_TESTS=OFF) &&
-      cmake --build "$clone/build" -j "$(nproc)" --target commands-host doc-files &&
-      (cd "$clone/build" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$clone/out")
+      env -u SOURCE_DATE_EPOCH -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+        make -C "$clone" package JOBS="$(nproc)"
   } > "$clone.log" 2>&1 || {
     echo "building the package in $clone failed:" >&2
     tail -n 40 "$clone.log" >&2
@@ -47,14 +49,38 @@ done
 
 debs=()
 for clone in "${clones[@]}"; do
-  deb=$(find "$clone/out" -maxdepth 1 -name '*.deb' -print -quit)
-  [ -n "$deb" ] || { echo "no .deb in $clone/out" >&2; exit 1; }
+  deb=$(find "$clone/build" -maxdepth 1 -name '*.deb' -print -quit)
+  [ -n "$deb" ] || { echo "no .deb in $clone/build" >&2; exit 1; }
   debs+=("$deb")
 done
 a=${debs[0]} b=${debs[1]}
+
+# What the first `make package` of a clean clone must give: Depends from
+# dpkg-shlibdeps, and each changelog entry signed " -- Name <address>  date"
+# by the Maintainer of the control file.
+maintainer=$(dpkg-deb --field "$a" Maintainer)
+depends=$(dpkg-deb --field "$a" Depends)
+signatures=$(dpkg-deb --fsys-tarfile "$a" | tar -xO ./usr/share/doc/commands-host/changelog.gz |
+             gzip -dc | grep '^ -- ' || true)
+faults=()
+[[ $depends == *libc6* ]] || faults+=("Depends names no C library: \"$depends\"")
+[[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+  faults+=("Maintainer is not \"Name <address>\": \"$maintainer\"")
+[ -n "$signatures" ] || faults+=("the changelog has no signature line")
+while IFS= read -r line; do
+  [[ -z $line || $line == " -- $maintainer  "?* ]] ||
+    faults+=("a changelog entry is not signed by \"$maintainer\": \"$line\"")
+done <<<"$signatures"
+if [ ${#faults[@]} -gt 0 ]; then
+  echo "the first make package of the clean clone ${clones[0]} gave:"
+  printf '  %s\n' "${faults[@]}"
+  exit 1
+fi
+
 if cmp -s "$a" "$b"; then
   echo "identical: $(basename "$a") from $(dirname "${clones[0]}") and $(dirname "${clones[1]}")," \
-       "$(stat -c %s "$a") bytes, sha256 $(sha256sum < "$a" | cut -d' ' -f1)"
+       "$(stat -c %s "$a") bytes, sha256 $(sha256sum < "$a" | cut -d' ' -f1);" \
+       "Depends: $depends; the changelog signed by $maintainer"
   exit 0
 fi
 

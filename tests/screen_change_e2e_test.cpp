@@ -32,10 +32,6 @@ using harness::patience;
 using harness::reading_keys;
 using harness::screen_difference;
 
-// The move length after 8.
-constexpr long NextLength = 16;
-
-const std::string LostConnection = "Lost connection to the controller board";
 
 // The emulated screen's rows, trailing blanks trimmed.
 std::vector<std::string> rows_of(const harness::Screen& s) {
@@ -136,11 +132,7 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     EXPECT_EQ(occurrences(host.raw(), texts::title, from), 1u) << "redrawn once";
 
     if (c.state == State::Prompt) {
-        ASSERT_TRUE(host.send("y")); // no Enter
-        auto ended = host.wait_exit();
-        ASSERT_TRUE(ended) << "a bare y did not end the program";
-        EXPECT_TRUE(ended->exited);
-        EXPECT_EQ(ended->code, 0);
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         EXPECT_TRUE(leave(host));
     }
@@ -293,16 +285,12 @@ TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenI
         EXPECT_EQ(s.max_outstanding, 1);
     }
     if (c.state == State::Prompt) {
-        ASSERT_TRUE(host.send("y")); // no Enter
-        auto ended = host.wait_exit();
-        ASSERT_TRUE(ended) << "a bare y did not end the program";
-        EXPECT_TRUE(ended->exited);
-        EXPECT_EQ(ended->code, 0);
+        EXPECT_TRUE(harness::y_ends(host));
     } else {
         // The key poll reads under its own modes again: m without Enter.
         ASSERT_TRUE(idle_passes(host, host.raw_size()));
         ASSERT_TRUE(host.send("m"));
-        EXPECT_TRUE(host.wait_row(3, texts::move_line(NextLength)));
+        EXPECT_TRUE(host.wait_row(3, texts::move_line(harness::next_length(8))));
         EXPECT_TRUE(leave(host));
     }
     EXPECT_TRUE(same_modes(found, host.modes()));
@@ -326,11 +314,11 @@ TEST(ScreenChangeErrorRow, AFailureOnTheErrorRowStandsThereAgainAfterARedraw) {
     Rig rig(board);
     ASSERT_TRUE(shows(rig.host, menu_screen(24, 80)));
     ASSERT_TRUE(rig.host.send(keys::right));
-    ASSERT_TRUE(shows(rig.host, menu_screen(24, 80, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(24, 80, 1, "", texts::lost_connection)));
     ASSERT_TRUE(rig.host.resize(30, 90));
-    ASSERT_TRUE(shows(rig.host, menu_screen(30, 90, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(30, 90, 1, "", texts::lost_connection)));
     ASSERT_TRUE(rig.host.resize(26, 70));
-    ASSERT_TRUE(shows(rig.host, menu_screen(26, 70, 1, "", LostConnection)));
+    ASSERT_TRUE(shows(rig.host, menu_screen(26, 70, 1, "", texts::lost_connection)));
     EXPECT_TRUE(leave(rig.host));
 }
 

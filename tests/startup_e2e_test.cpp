@@ -25,13 +25,14 @@ using harness::texts::waiting_message;
 
 // The program's texts.
 const std::string move_line = harness::texts::move_text(1);
-const std::string right_line = "Cursor right - move motor clockwise";
-const std::string left_line = "Cursor left  - move motor counterclockwise";
-const std::string esc_line = "Esc          - leave program";
+using harness::texts::esc_line;
+using harness::texts::left_line;
+using harness::texts::right_line;
+// The three set-up failures of a missing port, in the order they come.
 const std::string set_up_failures[] = {
-    "init_serialport: Unable to open port ",
-    "init_serialport: Couldn't get term attributes",
-    "init_serialport: Couldn't set term attributes",
+    harness::texts::unable_to_open,
+    harness::texts::no_attributes,
+    harness::texts::attributes_not_set,
 };
 
 // A line feed as it reaches us: through the terminal's ONLCR, or through a pipe.
@@ -99,7 +100,7 @@ std::string waiting_line(const std::string& nl = crlf) {
 
 // A set-up failure on the error row of the default geometry.
 std::string error_row(const std::string& message) {
-    return blanked(26, 26, 80, crlf) + at(1, 26) + "Last error: " + message;
+    return blanked(26, 26, 80, crlf) + at(1, 26) + harness::texts::error_line(message);
 }
 
 std::string all_set_up_failures() {
@@ -361,7 +362,7 @@ TEST_P(NoDevice, ReportsTheThreeFailuresOnRow26ThenFindsTheBoardPluggedLater) {
     if (c.rows >= 28) {
         // Row 26 is on this screen: the last failure stays in view, and the
         // waiting line two rows below it.
-        Rows shown{{26, "Last error: " + set_up_failures[2]}, {28, texts::waiting_line}};
+        Rows shown{{26, harness::texts::error_line(set_up_failures[2])}, {28, texts::waiting_line}};
         EXPECT_TRUE(rig.host.wait_screen([&](const harness::Screen& s) {
             return screen_is(s, shown);
         })) << describe(shown);

@@ -1,6 +1,6 @@
 // The terminal's modes around the program: each key read changes them for its
 // one read only, and however the program ends -- y at the prompt, a fatal
-// signal during a read, Ctrl-C at the prompt or during a move -- the operator's
+// signal during a read or a move, Ctrl-C at the prompt or during a move -- the operator's
 // terminal is left with the modes it had when the program started.
 //
 // The modes "as found" are read from the program's terminal while the program
@@ -33,7 +33,7 @@ using harness::texts::move_line;
 // The program's texts; the waiting message with its line feed.
 const std::string Waiting = harness::texts::waiting_message + "\r\n";
 const std::string& Prompt = harness::texts::prompt;
-constexpr int PromptRow = 22;
+namespace rows = harness::rows;
 
 // The modes of a pseudo-terminal as the kernel makes it.
 std::optional<termios> fresh_pty_modes() {
@@ -113,14 +113,15 @@ class TerminalModes : public ::testing::Test {
     }
 
     // Waits for a fresh waiting message, then until the program sleeps in the
-    // read of the key poll that follows it, with every local mode off: a byte
-    // or a signal sent now comes during that read, which has just begun.
+    // read of the key poll that follows it (in_key_read), with every local
+    // mode off: a byte or a signal sent now comes during that read, which has
+    // just begun.
     void await_poll_read() {
         std::size_t at = rig.host.raw_size();
         ASSERT_TRUE(rig.host.wait_raw(Waiting, at));
         ASSERT_TRUE(eventually([&] {
             std::optional<termios> m = rig.host.modes();
-            return reading_keys(rig.host.pid()) && m && m->c_lflag == 0;
+            return harness::in_key_read(rig.host) && m && m->c_lflag == 0;
         })) << "no key poll read seen";
     }
 
@@ -128,11 +129,10 @@ class TerminalModes : public ::testing::Test {
     // answer, with line editing and echo off and the signal characters on.
     void await_prompt_read() {
         ASSERT_TRUE(rig.host.send(harness::keys::esc));
-        ASSERT_TRUE(rig.host.wait_row(PromptRow, Prompt));
+        ASSERT_TRUE(rig.host.wait_row(rows::prompt, Prompt));
         ASSERT_TRUE(eventually([&] {
             std::optional<termios> m = rig.host.modes();
-            return reading_keys(rig.host.pid()) && m && (m->c_lflag & (ICANON | ECHO)) == 0 &&
-                   (m->c_lflag & ISIG) != 0;
+            return harness::in_key_read(rig.host) && m && (m->c_lflag & ISIG) != 0;
         })) << "no read of the answer seen";
     }
 
@@ -158,12 +158,17 @@ class TerminalModes : public ::testing::Test {
     termios found{};
 };
 
-// --- Fatal signals while the program is inside a key read -----------------------
+// --- Fatal signals in each state ---------------------------------------------------
+
+// Inside the read of a key poll, inside the read of the prompt's answer, or
+// between reads while a move runs (a step command takes ten seconds).
+enum class State { Poll, AtPrompt, Move };
 
 struct SignalCase {
     const char* name;
+    State state;
     int sig;
-    bool at_prompt; // during the read of the prompt's answer, else of a key poll
+    std::string typed = ""; // empty: the signal is sent; else these bytes are typed
 };
 
 // The case by its name in failure messages.
@@ -173,37 +178,60 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 
 class FatalSignal : public TerminalModes, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(FatalSignal, DuringAReadPutsTheModesBackAndDiesOfTheSignal) {
-    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
+TEST_P(FatalSignal, EndsTheProgramByThatSignalWithTheTerminalsModesAsFound) {
     const SignalCase& c = GetParam();
-    start();
-    if (c.at_prompt) {
-        await_prompt_read();
-    } else {
+    boardsim::Options board;
+    board.steps_per_second = 0.1; // ten seconds for a one-step command
+    start(board);
+    switch (c.state) {
+    case State::Poll:
         await_poll_read();
+        break;
+    case State::AtPrompt:
+        await_prompt_read();
+        break;
+    case State::Move:
+        ASSERT_TRUE(rig.host.send(harness::keys::right));
+        ASSERT_TRUE(boardsim::wait_received(rig.board, 1, patience));
+        // Between reads the terminal has its own modes.
+        if (std::optional<termios> during = rig.host.modes()) {
+            EXPECT_EQ(differences(found, *during), "") << "during the move";
+        }
+        break;
     }
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(rig.host.signal(c.sig));
+    if (c.typed.empty()) {
+        ASSERT_TRUE(rig.host.signal(c.sig));
+    } else {
+        ASSERT_TRUE(rig.host.send(c.typed));
+    }
     expect_killed_by(c.sig);
+    EXPECT_TRUE(harness::wire_clean(boardsim::status(rig.board)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FatalSignal,
-                         ::testing::Values(SignalCase{"PollSigterm", SIGTERM, false},
-                                           SignalCase{"PollSigint", SIGINT, false},
-                                           SignalCase{"PollSighup", SIGHUP, false},
-                                           SignalCase{"PollSigquit", SIGQUIT, false},
-                                           SignalCase{"PromptSigterm", SIGTERM, true},
-                                           SignalCase{"PromptSigint", SIGINT, true},
-                                           SignalCase{"PromptSighup", SIGHUP, true},
-                                           SignalCase{"PromptSigquit", SIGQUIT, true}),
-                         [](const ::testing::TestParamInfo<SignalCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    States, FatalSignal,
+    ::testing::Values(SignalCase{"SigtermInAPoll", State::Poll, SIGTERM},
+                      SignalCase{"SighupInAPoll", State::Poll, SIGHUP},
+                      SignalCase{"SigintInAPoll", State::Poll, SIGINT},
+                      SignalCase{"SigquitInAPoll", State::Poll, SIGQUIT},
+                      SignalCase{"SigtermDuringAMove", State::Move, SIGTERM},
+                      SignalCase{"SighupDuringAMove", State::Move, SIGHUP},
+                      SignalCase{"SigintDuringAMove", State::Move, SIGINT},
+                      SignalCase{"SigquitDuringAMove", State::Move, SIGQUIT},
+                      SignalCase{"SigtermAtThePrompt", State::AtPrompt, SIGTERM},
+                      SignalCase{"SighupAtThePrompt", State::AtPrompt, SIGHUP},
+                      SignalCase{"SigintAtThePrompt", State::AtPrompt, SIGINT},
+                      SignalCase{"SigquitAtThePrompt", State::AtPrompt, SIGQUIT},
+                      SignalCase{"CtrlCTypedDuringAMove", State::Move, SIGINT, "\x03"},
+                      SignalCase{"CtrlBackslashTypedDuringAMove", State::Move, SIGQUIT, "\x1c"},
+                      SignalCase{"CtrlBackslashTypedAtThePrompt", State::AtPrompt, SIGQUIT,
+                                 "\x1c"}),
+    harness::case_name<SignalCase>);
 
 // --- Ctrl-C typed on the terminal ------------------------------------------------
 
 TEST_F(TerminalModes, CtrlCAtThePromptEndsTheProgramWithTheModesAsFound) {
-    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     start();
     await_prompt_read();
     ASSERT_FALSE(HasFatalFailure());
@@ -213,7 +241,6 @@ TEST_F(TerminalModes, CtrlCAtThePromptEndsTheProgramWithTheModesAsFound) {
 }
 
 TEST_F(TerminalModes, CtrlCDuringAPollIsAByteThatDoesNothingAndYLeavesTheModes) {
-    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
     start();
     await_poll_read();
     ASSERT_FALSE(HasFatalFailure());
@@ -244,7 +271,7 @@ TEST_F(TerminalModes, CtrlCDuringAPollIsAByteThatDoesNothingAndYLeavesTheModes) 
 }
 
 TEST_F(TerminalModes, BetweenReadsTheModesAreAsFoundAndCtrlCEndsTheProgram) {
-    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the reads it waits for
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // that no read runs
     boardsim::Options board;
     board.steps_per_second = 0.5; // a 1-step command takes 2 s
     start(board);

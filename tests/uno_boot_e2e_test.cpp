@@ -1,10 +1,14 @@
-// The emulated board as an Uno: Optiboot in the locked boot section, a reset
-// whenever the port goes from no opener to one (as DTR resets a real board)
-// or, with the board's USB chip told what the host's driver set, whenever
-// DTR goes from off to on, the boot loader's window of about 1.4 s held to
-// the wall clock, the firmware flashed through it with avrdude as the README
-// tells an owner of a real board, and bytes garbled both ways when the
-// host's line coding is not the board's.
+// The emulated boards as they are sold: the Uno (Optiboot), the Mega 2560
+// (stk500v2) and the Nano with the old boot loader (ATmegaBOOT at 57600),
+// each boot loader in its locked boot section, a reset whenever the port
+// goes from no opener to one (as DTR resets a real board) or, with the
+// board's USB chip told what the host's driver set, whenever DTR goes from
+// off to on, the boot loader's wait held to the wall clock, the firmware
+// flashed through it with avrdude as each board's users flash it, and bytes
+// garbled both ways when the host's line coding is not the board's. The
+// cases that every board shares run over one table of boards
+// (harness::Boards); the Uno's boot loader's answers and the Mega's boot
+// loader's traps have cases of their own.
 //
 // What the boot loader does with bytes that are not its protocol (measured
 // here): every byte that arrives without a framing error restarts its 1 s
@@ -22,6 +26,21 @@
 // sends GET_SYNC until the boot loader answers INSYNC, OK (three times here)
 // and only then starts its session; bytes another process wrote meanwhile
 // would be taken by the boot loader in the same way as above.
+//
+// The Mega's boot loader (stk500v2, measured here): after a reset it waits
+// about 0.78 s for a byte, then starts the firmware (its "X" 0.83 s after
+// the reset). Any byte in that wait starts its STK500v2 session, which
+// starts the firmware only 5 s after the last byte; three '!' among the
+// first bytes open its monitor, which never times out. The program sends
+// nothing before "X", so its own bytes trigger neither; another process's
+// bytes (ModemManager's "AT" probes) delay the "X".
+//
+// The old Nano's boot loader (ATmegaBOOT, measured here): after a reset it
+// flashes the LED (0.2 s), then waits 1.125 s for a byte (its "X" 1.33 s
+// after the reset); each byte it does not know restarts that wait, the
+// fifth starts the firmware at once, and its 'Q' does nothing, so the
+// firmware starts 1.125 s after avrdude has closed the port. Its USART
+// runs at 57600 (58824) baud, the firmware's at 115200 (117647).
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
@@ -62,34 +81,34 @@ using harness::Patience;
 using harness::patience;
 using harness::pulses_at;
 using harness::Report;
+using harness::TestBoard;
 using harness::text;
 
-#if defined(OPTIBOOT_HEX) && defined(FIRMWARE_ELF) && defined(FIRMWARE_HEX)
-constexpr bool Available = true;
-#else
-constexpr bool Available = false;
-#define OPTIBOOT_HEX ""
-#define FIRMWARE_ELF ""
-#define FIRMWARE_HEX ""
-#endif
-#ifndef AVRDUDE_EXE
-#define AVRDUDE_EXE ""
-#endif
-
-// The README's flashing command for an Uno, but for -P (the test's link) and
-// the file, given relative to the test's directory.
-std::vector<std::string> flash_command(const std::string& hex) {
-    return {AVRDUDE_EXE, "-p", "atmega328p", "-c", "arduino", "-P", "./ttyACM0",
-            "-b",        "115200", "-D", "-U", "flash:w:" + hex + ":i"};
+// The board's users' flashing command (the README's for an Uno), but for -P
+// (the test's link) and the file, given relative to the test's directory.
+// clang-format off
+std::vector<std::string> flash_command(const TestBoard& kind, const std::string& hex) {
+    return {AVRDUDE_EXE, "-p", kind.part, "-c", kind.programmer, "-P", "./ttyACM0",
+            "-b", kind.baud, "-D", "-U", "flash:w:" + hex + ":i"};
 }
+// clang-format on
 
-// An Intel hex file of count bytes of value at address, in records of 16.
+// An Intel hex file of count bytes of value at address, in records of 16,
+// with an extended linear address record before each 64 KiB.
 std::string ihex(std::uint32_t address, std::size_t count, std::uint8_t value) {
     std::string out;
     char line[64];
+    std::uint32_t segment = 0;
     for (std::size_t at = 0; at < count; at += 16) {
         std::size_t n = count - at < 16 ? count - at : 16;
         auto where = static_cast<std::uint32_t>(address + at);
+        if (where >> 16 != segment) {
+            segment = where >> 16;
+            unsigned sum = 2 + 4 + ((segment >> 8) & 0xff) + (segment & 0xff);
+            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", segment,
+                          (0x100 - (sum & 0xff)) & 0xff);
+            out += line;
+        }
         unsigned sum = static_cast<unsigned>(n) + ((where >> 8) & 0xff) + (where & 0xff);
         std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n),
                       static_cast<unsigned>(where & 0xffff));
@@ -130,38 +149,42 @@ std::optional<std::string> read_until(int fd, char byte, Patience p = patience) 
     }
 }
 
-// The emulated Uno in the test's directory, with a raw client for its port
-// and avrdude at hand.
-class UnoBoot : public ::testing::Test {
+// An emulated board (the Uno unless a case says which) in the test's
+// directory, with a raw client for its port and avrdude at hand.
+class BoardBoot : public harness::EmulatedChipTest {
   protected:
     void SetUp() override {
-        if (!Available) {
-            SKIP_OR_FAIL() << "avr-board, the firmware or the boot loader is not built "
-                            "(libsimavr, avr-g++ or arduino-core-avr missing)";
+        EmulatedChipTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        // The README's command names the file build/firmware/firmware.hex.
+        require({kind->boot_hex, kind->elf, kind->hex});
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The users' command names the file in build/firmware/.
         std::filesystem::create_directories(dir.file("build/firmware"));
-        std::filesystem::create_symlink(FIRMWARE_HEX, dir.file("build/firmware/firmware.hex"));
+        std::filesystem::create_symlink(kind->hex, dir.file(flash_file()));
+    }
+
+    void show_more() override {
+        if (second.started()) {
+            std::cerr << "---- screen of the second run ----\n" << second.dump();
+        }
+        std::cerr << "---- avrdude ----\n" << avrdude_out_;
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            std::cerr << "---- screen ----\n" << host.dump();
-            if (second.started()) {
-                std::cerr << "---- screen of the second run ----\n" << second.dump();
-            }
-            std::cerr << "---- board report ----\n";
-            for (const auto& [name, value] : board.report()) {
-                std::cerr << name << "=" << value << "\n";
-            }
-            std::cerr << "---- board log ----\n" << board.log();
-            std::cerr << "---- avrdude ----\n" << avrdude_out_;
-        }
+        EmulatedChipTest::TearDown();
         if (port_ >= 0) {
             close(port_);
         }
-        host.kill();
         second.kill();
+    }
+
+    // The firmware's .hex as the users' command names it.
+    std::string flash_file() const {
+        return "build/firmware/" + std::filesystem::path(kind->hex).filename().string();
     }
 
     // Whether avrdude is installed.
@@ -169,12 +192,11 @@ class UnoBoot : public ::testing::Test {
         return *AVRDUDE_EXE != '\0';
     }
 
-    // Starts the board with the boot loader and, with_firmware, the
+    // Starts the board with its boot loader and, with_firmware, the
     // firmware already in its application section.
-    void start_board(bool with_firmware) {
-        ASSERT_TRUE(board.start(dir, with_firmware ? FIRMWARE_ELF : "",
-                                {"--bootloader", OPTIBOOT_HEX}))
-            << board.log();
+    void boot_board(bool with_firmware) {
+        ASSERT_TRUE(
+            start_board(*kind, with_firmware ? kind->elf : "", {"--bootloader", kind->boot_hex}));
     }
 
     // Runs avrdude's flashing command for hex in the test's directory; its
@@ -183,10 +205,14 @@ class UnoBoot : public ::testing::Test {
         return avrdude_wait(avrdude_start(hex), p);
     }
 
-    // Starts avrdude's flashing command for hex in the test's directory; its
+    // Starts avrdude's flashing command for hex in the test's directory
+    // (with erase_first, without its -D: a chip erase before the write); its
     // process id, -1 when it cannot be started.
-    pid_t avrdude_start(const std::string& hex) {
-        std::vector<std::string> args = flash_command(hex);
+    pid_t avrdude_start(const std::string& hex, bool erase_first = false) {
+        std::vector<std::string> args = flash_command(*kind, hex);
+        if (erase_first) {
+            std::erase(args, std::string("-D"));
+        }
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());
@@ -285,29 +311,41 @@ class UnoBoot : public ::testing::Test {
         return num(r, "pulses_dir_low") + num(r, "pulses_dir_high");
     }
 
-    harness::TempDir dir;
-    AvrBoard board;
-    harness::Host host;
+    const TestBoard* kind = &harness::Uno;
     harness::Host second; // a later run of the host on the same board
     int port_ = -1;
     std::string avrdude_out_;
 };
 
+// The cases every board shares, run once for each.
+class EveryBoard : public BoardBoot, public ::testing::WithParamInterface<TestBoard> {
+  protected:
+    void SetUp() override {
+        kind = &GetParam();
+        BoardBoot::SetUp();
+    }
+};
+
 // The path of an owner of a real board: avrdude writes the firmware through
 // the boot loader into an empty application section and verifies it; the
 // host then finds the board ready on the same line, and every move length of
-// the cycle in both directions gives exactly its pulses and one "r" each.
-TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
+// the cycle in both directions gives exactly its pulses on the board's STEP
+// and DIR pins and one "r" each, the driver enabled all along.
+TEST_P(EveryBoard, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
     if (!need_avrdude()) {
         SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
-    ASSERT_NO_FATAL_FAILURE(start_board(false));
+    ASSERT_NO_FATAL_FAILURE(boot_board(false));
+    Report wired = board.report();
+    EXPECT_EQ(text(wired, "step_pin"), kind->step);
+    EXPECT_EQ(text(wired, "dir_pin"), kind->dir);
+    EXPECT_EQ(text(wired, "enable_pin"), kind->enable);
     auto begin = Clock::now();
-    std::optional<int> status = avrdude("build/firmware/firmware.hex");
+    std::optional<int> status = avrdude(flash_file());
     double flash = std::chrono::duration<double>(Clock::now() - begin).count();
     ASSERT_EQ(status, std::optional<int>(0));
     EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
-    std::cout << "one avrdude flash: " << flash << " s\n";
+    std::cout << kind->name << ": one avrdude flash " << flash << " s\n";
     RecordProperty("avrdude_seconds", std::to_string(flash));
     // Leaving programming mode starts the application: its "X" goes nowhere.
     ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
@@ -316,6 +354,7 @@ TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
 
     ASSERT_NO_FATAL_FAILURE(start_host(host));
     ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    EXPECT_EQ(text(board.report(), "enable"), "0");
     std::uint64_t moved = 0;
     bool first = true;
     for (const harness::MoveLength& length : harness::Cycle) {
@@ -333,16 +372,18 @@ TEST_F(UnoBoot, AvrdudeFlashesTheFirmwareAndTheHostMovesEveryLength) {
     Report r = board.report();
     EXPECT_EQ(num(r, "ready"), 2u);
     EXPECT_EQ(num(r, "other_out"), 0u);
+    EXPECT_EQ(text(r, "enable"), "0");
     EXPECT_EQ(pulses(), moved);
     EXPECT_EQ(board.stop(), std::optional<int>(0));
 }
 
 // Every open resets the board: each run of the host waits through the boot
-// loader's window (about 1.4 s on a real Uno) for a fresh "X", and moves the
-// motor afterwards. The boot loader's window is held to the wall clock, the
+// loader's wait (about 1.4 s on an Uno, 0.83 s on a Mega, 1.33 s on an old
+// Nano) for a fresh "X", having sent nothing meanwhile, and moves the motor
+// afterwards. The boot loader's wait is held to the wall clock, the
 // application is not.
-TEST_F(UnoBoot, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
-    ASSERT_NO_FATAL_FAILURE(start_board(true));
+TEST_P(EveryBoard, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
+    ASSERT_NO_FATAL_FAILURE(boot_board(true));
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE("run " + std::to_string(run) + " of the host");
         Report before = board.report();
@@ -350,52 +391,57 @@ TEST_F(UnoBoot, EveryOpenResetsTheBoardAndItsBootLoaderRunsInRealTime) {
         harness::Host& run_host = run == 1 ? host : second;
         double seconds = host_open_to_ready(run_host);
         double boot_cpu = board.cpu_seconds() - cpu;
-        std::cout << "run " << run << ": open to \"X\" " << seconds << " s, " << boot_cpu
-                  << " s of the board's CPU\n";
+        std::cout << kind->name << " run " << run << ": open to \"X\" " << seconds << " s, "
+                  << boot_cpu << " s of the board's CPU\n";
         RecordProperty("open_to_ready_seconds_" + std::to_string(run), std::to_string(seconds));
         RecordProperty("boot_cpu_seconds_" + std::to_string(run), std::to_string(boot_cpu));
         // Not the 2 ms of a board without a boot loader, nor a hang.
-        EXPECT_GT(seconds, 1.2);
+        EXPECT_GT(seconds, kind->boot_seconds);
         EXPECT_LT(seconds, 15.0);
         Report after = board.report();
         EXPECT_EQ(num(after, "ready"), num(before, "ready") + 1);
-        // The reset of the open, then the watchdog's that starts the application.
-        EXPECT_EQ(num(after, "resets"), num(before, "resets") + 2);
+        EXPECT_EQ(num(after, "resets"), num(before, "resets") + kind->resets_to_run);
+        // The program sends nothing before "X": no byte reached the boot loader.
+        EXPECT_EQ(num(after, "bytes_in"), num(before, "bytes_in"));
         const harness::Direction& direction = Directions[run - 1];
-        ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction,
-                                                    harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+        ASSERT_NO_FATAL_FAILURE(harness::check_move(run_host, board, direction, harness::Cycle[0],
+                                                    DIR_CLOCKWISE_LEVEL));
         EXPECT_TRUE(leave(run_host));
     }
     EXPECT_EQ(num(board.report(), "other_out"), 0u);
 }
 
-// The boot section is locked as on a real Uno: a file that writes into it
-// fails to verify, and the boot loader still flashes the firmware afterwards,
-// which then runs.
-TEST_F(UnoBoot, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
+// The boot section is locked as on a real board: a file that writes into it
+// fails to verify, the boot loader's every erase and write of its pages
+// refused, and the boot loader still flashes the firmware afterwards, which
+// then runs.
+TEST_P(EveryBoard, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
     if (!need_avrdude()) {
         SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
-    ASSERT_NO_FATAL_FAILURE(start_board(false));
+    ASSERT_NO_FATAL_FAILURE(boot_board(false));
+    constexpr std::size_t Bytes = 256; // nop over the boot loader's start
     {
         std::ofstream file(dir.file("boot.hex"));
-        file << ihex(0x7E00, 256, 0x00); // two pages of nop over the boot loader
+        file << ihex(kind->boot_start, Bytes, 0x00);
     }
     std::optional<int> status = avrdude("boot.hex");
     ASSERT_TRUE(status.has_value()) << "avrdude did not end";
     EXPECT_NE(*status, 0);
     EXPECT_NE(avrdude_out_.find("mismatch"), std::string::npos);
 
-    ASSERT_EQ(avrdude("build/firmware/firmware.hex"), std::optional<int>(0));
+    ASSERT_EQ(avrdude(flash_file()), std::optional<int>(0));
     EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(open_port());
     EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
-    // The two pages of boot.hex, each erased and written: all refused.
-    EXPECT_EQ(num(board.report(), "spm_refused"), 4u);
+    EXPECT_EQ(num(board.report(), "spm_refused"), kind->spm_per_page * Bytes / kind->spm_page);
     ASSERT_TRUE(write_bytes("\x18"));
     EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
     EXPECT_EQ(pulses(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(harness::Boards),
+                         case_name<TestBoard>);
 
 // Bytes during the boot loader's window, and who sends them.
 struct BadInput {
@@ -410,7 +456,7 @@ void PrintTo(const BadInput& input, std::ostream* out) {
     *out << input.name;
 }
 
-class UnoBadInput : public UnoBoot, public ::testing::WithParamInterface<BadInput> {};
+class UnoBadInput : public BoardBoot, public ::testing::WithParamInterface<BadInput> {};
 
 // Bytes sent during the boot loader's window go to the boot loader, never to
 // the application: no move starts before "X", the board still becomes ready
@@ -419,7 +465,7 @@ class UnoBadInput : public UnoBoot, public ::testing::WithParamInterface<BadInpu
 // another opener's bytes do not keep it from its menu.
 TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     const BadInput& input = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_board(true));
+    ASSERT_NO_FATAL_FAILURE(boot_board(true));
     if (!input.second_opener) {
         // The application runs, idle, when the next open comes.
         ASSERT_NO_FATAL_FAILURE(open_port());
@@ -440,9 +486,8 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     std::uint64_t resets = num(board.report(), "resets");
     ASSERT_NO_FATAL_FAILURE(start_host(host));
     ASSERT_TRUE(host.wait_text(texts::waiting_line));
-    ASSERT_TRUE(board.wait_report([&](const Report& r) {
-        return text(r, "host") == "open" && num(r, "resets") > resets;
-    }));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
     ASSERT_NO_FATAL_FAILURE(open_port());
     ASSERT_TRUE(write_bytes(input.bytes));
     close_port();
@@ -456,6 +501,7 @@ TEST_P(UnoBadInput, DoesNotStartAMoveNorBrickTheBoard) {
     EXPECT_TRUE(leave(host));
 }
 
+// clang-format off
 const BadInput BadInputs[] = {
     {"NoiseFromAFirstOpener", std::string("\x00\xff\x55\xaa" "AT\r", 7), false, ""},
     {"StrayStepCommandsFromAFirstOpener", "\x17\x18\x15", false, ""},
@@ -465,23 +511,86 @@ const BadInput BadInputs[] = {
     {"StrayStepCommandWhileTheHostWaits", "\x18", true, ""},
     {"SyncRequestWhileTheHostWaits", "0 ", true, ""},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Window, UnoBadInput, ::testing::ValuesIn(BadInputs), case_name<BadInput>);
+
+// The Mega 2560 alone: its boot loader's ways (see the top).
+class MegaBoot : public BoardBoot {
+  protected:
+    void SetUp() override {
+        kind = &harness::Mega;
+        BoardBoot::SetUp();
+    }
+};
+
+// Its users flash it with -D: the boot loader answers avrdude's chip erase
+// with a failure, and avrdude gives up before writing anything; with -D the
+// same board takes the firmware.
+TEST_F(MegaBoot, AvrdudeWithoutDStopsAtTheChipErase) {
+    if (!need_avrdude()) {
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(boot_board(false));
+    std::optional<int> status = avrdude_wait(avrdude_start(flash_file(), true));
+    ASSERT_TRUE(status.has_value()) << "avrdude did not end";
+    EXPECT_NE(*status, 0);
+    std::size_t erasing = avrdude_out_.find("erasing chip");
+    EXPECT_NE(erasing, std::string::npos);
+    EXPECT_NE(avrdude_out_.find("command failed", erasing == std::string::npos ? 0 : erasing),
+              std::string::npos);
+    EXPECT_EQ(avrdude_out_.find("bytes of flash written"), std::string::npos);
+    ASSERT_EQ(avrdude(flash_file()), std::optional<int>(0));
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
+}
+
+// The trap: the program sends nothing before "X" (EveryBoard shows it), but
+// another process's "AT\r" written in the boot loader's wait, as
+// ModemManager probes a new modem, starts the boot loader's STK500v2
+// session, which gives up 5 s after that last byte: the "X" and the
+// program's menu come then instead of 0.83 s after the reset, with no other
+// reset, no byte of the program's reaching the chip, and the moves exact
+// afterwards.
+TEST_F(MegaBoot, AModemProbeInTheBootLoadersWaitOnlyDelaysTheReadyByte) {
+    ASSERT_NO_FATAL_FAILURE(boot_board(true));
+    std::uint64_t resets = num(board.report(), "resets");
+    ASSERT_NO_FATAL_FAILURE(start_host(host));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return text(r, "host") == "open" && num(r, "resets") > resets; }));
+    auto probe = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_TRUE(write_bytes("AT\r"));
+    close_port();
+    ASSERT_TRUE(host.wait_row(3, "current value = 1 step(s)"));
+    double seconds = std::chrono::duration<double>(Clock::now() - probe).count();
+    std::cout << "\"AT\\r\" in the wait: the menu " << seconds << " s after it\n";
+    RecordProperty("probe_to_menu_seconds", std::to_string(seconds));
+    EXPECT_GT(seconds, 4.5);
+    EXPECT_LT(seconds, 15.0);
+    Report r = board.report();
+    EXPECT_EQ(num(r, "resets"), resets + 1);
+    EXPECT_EQ(num(r, "ready"), 1u);
+    EXPECT_EQ(num(r, "bytes_in"), 3u);
+    EXPECT_EQ(pulses(), 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        harness::check_move(host, board, Directions[0], harness::Cycle[0], DIR_CLOCKWISE_LEVEL));
+    EXPECT_TRUE(leave(host));
+}
 
 // The Uno wired as a real one (--usb-chip): the board runs from the start, as
 // it does when it is plugged in, and its USB chip, told what the host's
 // driver set through a named pipe, resets the chip only when DTR goes from
 // off to on, as the 100 nF capacitor on RESET makes it; opens and closes of
 // the port as such reset nothing.
-class UnoUsbChip : public UnoBoot {
+class UsbChipBoard : public BoardBoot {
   protected:
     // Starts the board with the firmware behind the boot loader and its USB
     // chip's pipe in the test's directory; waits for the firmware's "X" of
     // the power-on, which nobody hears.
     void start_board_usb() {
-        ASSERT_TRUE(board.start(dir, FIRMWARE_ELF,
-                                {"--bootloader", OPTIBOOT_HEX, "--usb-chip", dir.file("usb-chip")}))
-            << board.log();
+        ASSERT_TRUE(
+            start_board(*kind, kind->elf,
+                        {"--bootloader", kind->boot_hex, "--usb-chip", dir.file("usb-chip")}));
         ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 1; }));
         Report r = board.report();
         EXPECT_EQ(num(r, "resets"), 0u);
@@ -522,6 +631,18 @@ class UnoUsbChip : public UnoBoot {
             }
         }
         return moved;
+    }
+};
+
+// The Uno's own cases (its boot loader's answers, the codings).
+class UnoUsbChip : public UsbChipBoard {};
+
+// The cases every board with its USB chip shares, run once for each.
+class EveryBoardUsbChip : public UsbChipBoard, public ::testing::WithParamInterface<TestBoard> {
+  protected:
+    void SetUp() override {
+        kind = &GetParam();
+        UsbChipBoard::SetUp();
     }
 };
 
@@ -604,7 +725,7 @@ TEST_F(UnoUsbChip, ResetsOnlyWhenDtrGoesFromOffToOn) {
 // The program as the operator starts it, DTR raised as the driver raises it
 // on the open: the board resets, the menu comes, and every move length in
 // both directions gives exactly its pulses and one "r" each.
-TEST_F(UnoUsbChip, TheProgramMovesEveryLengthAfterDtrGoesOnAtItsOpen) {
+TEST_P(EveryBoardUsbChip, TheProgramMovesEveryLengthAfterDtrGoesOnAtItsOpen) {
     ASSERT_NO_FATAL_FAILURE(start_board_usb());
     ASSERT_NO_FATAL_FAILURE(start_host_on_board(host));
     ASSERT_TRUE(host.wait_text(texts::waiting_line));
@@ -733,19 +854,21 @@ TEST_F(UnoUsbChip, TheProgramsMovesGoNowhereAt9600AndAreExactAt115200Again) {
     EXPECT_EQ(num(board.report(), "garbled_out"), 0u);
 }
 
-// avrdude through the boot loader with the board wired as a real Uno: DTR
-// raised as the driver raises it at avrdude's open resets the board (on a
-// pty avrdude's own DTR pulse cannot reach it), and avrdude writes and
-// verifies the firmware again; leaving programming mode starts it.
-TEST_F(UnoUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
+// avrdude through the boot loader with the board wired as a real one: the
+// line's coding and DTR raised as the driver sets them at avrdude's open
+// reset the board (on a pty avrdude's own DTR pulse cannot reach it), and
+// avrdude writes and verifies the firmware again; leaving programming mode
+// starts it. The coding is avrdude's -b: the old Nano's boot loader talks at
+// 57600, the firmware at 115200.
+TEST_P(EveryBoardUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
     if (!need_avrdude()) {
-        GTEST_SKIP() << "avrdude is not installed (apt-get install avrdude)";
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
     }
     ASSERT_NO_FATAL_FAILURE(start_board_usb());
-    pid_t pid = avrdude_start("build/firmware/firmware.hex");
+    pid_t pid = avrdude_start(flash_file());
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(board.wait_report([](const Report& r) { return text(r, "host") == "open"; }));
-    EXPECT_TRUE(board.tell("dtr 1 rts 1\n"));
+    EXPECT_TRUE(board.tell(std::string("coding ") + kind->baud + " 8 n 1\ndtr 1 rts 1\n"));
     ASSERT_EQ(avrdude_wait(pid), std::optional<int>(0));
     EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos);
     ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
@@ -753,6 +876,42 @@ TEST_F(UnoUsbChip, AvrdudeFlashesAfterTheResetOfDtrAtItsOpen) {
     EXPECT_EQ(num(r, "dtr_resets"), 1u);
     EXPECT_EQ(num(r, "spm_refused"), 0u);
     EXPECT_GT(num(r, "boot_out"), 646u);
+    EXPECT_EQ(num(r, "garbled_in"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, EveryBoardUsbChip, ::testing::ValuesIn(harness::Boards),
+                         case_name<TestBoard>);
+
+// The old Nano's boot loader sets its USART to 57600 baud (really 58824),
+// the firmware to 115200: a sync request at 57600 after the DTR edge gets
+// the boot loader's answer intact and the firmware's "X" then comes garbled;
+// at 115200 the request itself is garbled, no answer comes, and the "X" is
+// intact.
+class NanoOldUsbChip : public UsbChipBoard {
+  protected:
+    void SetUp() override {
+        kind = &harness::Boards[2];
+        UsbChipBoard::SetUp();
+    }
+};
+
+TEST_F(NanoOldUsbChip, ItsBootLoaderTalksAt57600AndTheFirmwareAt115200) {
+    ASSERT_NO_FATAL_FAILURE(start_board_usb());
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    ASSERT_TRUE(board.tell("coding 57600 8 n 1\ndtr 1 rts 1\n"));
+    ASSERT_TRUE(write_bytes("0 "));
+    EXPECT_EQ(visible(read_until('\x10').value_or("")), visible("\x14\x10"));
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") == 2; }));
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "garbled_out") >= 1; }));
+    EXPECT_EQ(num(board.report(), "garbled_in"), 0u);
+
+    ASSERT_TRUE(board.tell("coding 115200 8 n 1\ndtr 0 rts 0\ndtr 1 rts 1\n"));
+    ASSERT_TRUE(write_bytes("0 "));
+    std::optional<std::string> got = read_until('X');
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->find("\x14\x10"), std::string::npos) << visible(*got);
+    EXPECT_GE(num(board.report(), "garbled_in"), 1u);
+    EXPECT_EQ(num(board.report(), "dtr_resets"), 2u);
 }
 
 // What the USB chip is told that it does not know changes nothing, and the
@@ -770,19 +929,19 @@ TEST_F(UnoUsbChip, IgnoresLinesItDoesNotKnowAndReportsTheLatency) {
     EXPECT_EQ(text(r, "coding"), "115200 8 n 1");
     EXPECT_EQ(num(r, "resets"), 0u);
     std::string log = board.log();
-    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""), std::string::npos)
+    EXPECT_NE(log.find("ignores lines it does not know, such as \"dtr 2 rts 1\""),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("ignores lines", log.find("ignores lines") + 1), std::string::npos) << log;
 }
 
-} // namespace
-
-// A boot loader file that does not fit the boot section is refused before
-// the board starts: a clear message and status 1, no link, rather than
-// libsimavr's abort (Debian's own optiboot_atmega328.hex runs past the end
-// of the flash, to 0x8014).
+// A boot loader file that does not fit the board's boot section is refused
+// before the board starts: a clear message and status 1, no link, rather
+// than libsimavr's abort (Debian's own optiboot_atmega328.hex runs past the
+// end of the flash, to 0x8014).
 struct MisplacedBootLoader {
     const char* name;
+    const TestBoard* kind;
     std::uint32_t address;
     std::size_t size;
 };
@@ -791,43 +950,46 @@ void PrintTo(const MisplacedBootLoader& file, std::ostream* out) {
     *out << file.name;
 }
 
-class UnoMisplacedBootLoader : public ::testing::TestWithParam<MisplacedBootLoader> {};
+class BootLoaderFile : public harness::EmulatedChipTest,
+                       public ::testing::WithParamInterface<MisplacedBootLoader> {};
 
-TEST_P(UnoMisplacedBootLoader, IsRefusedBeforeTheBoardStarts) {
-    if (!Available) {
-        SKIP_OR_FAIL() << "avr-board or the boot loader is not built";
-    }
-    harness::TempDir dir;
+TEST_P(BootLoaderFile, OutsideTheBootSectionIsRefusedBeforeTheBoardStarts) {
     {
         std::ofstream file(dir.file("boot.hex"));
         file << ihex(GetParam().address, GetParam().size, 0xff);
     }
-    AvrBoard board;
-    EXPECT_FALSE(board.start(dir, "", {"--bootloader", dir.file("boot.hex")}));
+    EXPECT_FALSE(start_board(*GetParam().kind, "", {"--bootloader", dir.file("boot.hex")}));
     EXPECT_EQ(board.stop(), std::optional<int>(1));
     EXPECT_NE(board.log().find("outside the boot section"), std::string::npos) << board.log();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(board.link)));
 }
 
 const MisplacedBootLoader MisplacedBootLoaders[] = {
-    {"PastTheEndOfTheFlash", 0x7E00, 0x214},
-    {"InTheApplicationSection", 0x7C00, 0x200},
+    {"PastTheEndOfTheUnosFlash", &harness::Uno, 0x7E00, 0x214},
+    {"InTheUnosApplicationSection", &harness::Uno, 0x7C00, 0x200},
+    {"TheUnosOnTheMega", &harness::Mega, 0x7E00, 0x200},
+    {"PastTheEndOfTheMegasFlash", &harness::Mega, 0x3F000, 0x1010},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, UnoMisplacedBootLoader, ::testing::ValuesIn(MisplacedBootLoaders),
+INSTANTIATE_TEST_SUITE_P(Files, BootLoaderFile, ::testing::ValuesIn(MisplacedBootLoaders),
                          case_name<MisplacedBootLoader>);
 
 // The firmware writes U2X0 before the divider, so the emulated USART takes a
 // byte in about the time a real one does at 117647 baud (85 us for ten bits;
 // libsimavr counts 1497 cycles, 94 us) and not 187 us: a burst of 1000 bytes
 // takes about 94 ms of the board's time.
-TEST(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
-    if (!Available) {
-        SKIP_OR_FAIL() << "avr-board or the firmware is not built";
+class UnoSerial : public harness::EmulatedChipTest {
+  protected:
+    void SetUp() override {
+        EmulatedChipTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            require({FIRMWARE_ELF});
+        }
     }
-    harness::TempDir dir;
-    AvrBoard board;
-    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF)) << board.log();
+};
+
+TEST_F(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
+    ASSERT_TRUE(start_board(harness::Uno, FIRMWARE_ELF));
     int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(port, 0);
     EXPECT_EQ(read_until(port, 'X'), std::optional<std::string>("X"));
@@ -844,3 +1006,5 @@ TEST(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
     EXPECT_GT(ms, 85.0);
     EXPECT_LT(ms, 140.0);
 }
+
+} // namespace

@@ -1,4 +1,4 @@
-// The serial wire between the Uno's USB chip and its USART, bit by bit: which
+// The serial wire between a board's USB chip and its USART, bit by bit: which
 // bytes come through a receiver whose rate or framing is not the sender's.
 // Each case says, from the frames themselves, which bytes survive when sent
 // alone on an idle line, and whether all 256 survive back to back.
@@ -20,6 +20,7 @@ using avrboard::board_coding;
 using avrboard::Coding;
 using avrboard::coding_at;
 using avrboard::Received;
+using avrboard::usart_coding;
 using avrboard::wire_garbled;
 using avrboard::wire_transfer;
 
@@ -107,6 +108,17 @@ const WireCase WireCases[] = {
      [](unsigned b) { return parity(b) == 1; }, false},
     {"EightNoneToEightOdd", host(115200), host(115200, 8, 'o'),
      [](unsigned b) { return parity(b) == 0; }, false},
+    // The old Nano's boot loader: divider 16 without double speed, 58824
+    // baud, 2.1 % from the 57600 of avrdude -b 57600, and half the firmware's.
+    {"HostAt57600ToTheOldNanosBootLoader", host(57600), usart_coding(57600, 16, false), always,
+     true},
+    {"TheOldNanosBootLoaderToAHostAt57600", usart_coding(57600, 16, false), host(57600), always,
+     true},
+    // At 115200 into it, the boot loader's samples of data bits 0 to 3 fall
+    // on the host's bits 1, 3, 5 and 7, the rest on its stop bit and the
+    // idle line: 0xff alone comes through.
+    {"HostAt115200ToTheOldNanosBootLoader", host(115200), usart_coding(57600, 16, false),
+     [](unsigned b) { return b == 0xff; }, false},
     {"EightMarkToEightNone", host(115200, 8, 'm'), host(115200), always, true},
     {"EightSpaceToEightNone", host(115200, 8, 's'), host(115200), never, false},
 };
@@ -177,13 +189,20 @@ TEST(CodingText, ParsesWhatTheUsbChipIsToldAndRefusesTheRest) {
         const char* back;
     };
     const Case cases[] = {
-        {"115200 8 n 1", true, "115200 8 n 1"}, {"9600 7 e 2", true, "9600 7 e 2"},
-        {"300 5 m 1.5", true, "300 5 m 1.5"},   {"  57600   8 o 1 ", true, "57600 8 o 1"},
-        {"115200 9 n 1", false, ""},           {"115200 4 n 1", false, ""},
-        {"115200 8 x 1", false, ""},           {"115200 8 n 3", false, ""},
-        {"0 8 n 1", false, ""},                {"-9600 8 n 1", false, ""},
-        {"115200 8 n", false, ""},             {"115200 8 n 1 x", false, ""},
-        {"fast 8 n 1", false, ""},             {"", false, ""},
+        {"115200 8 n 1", true, "115200 8 n 1"},
+        {"9600 7 e 2", true, "9600 7 e 2"},
+        {"300 5 m 1.5", true, "300 5 m 1.5"},
+        {"  57600   8 o 1 ", true, "57600 8 o 1"},
+        {"115200 9 n 1", false, ""},
+        {"115200 4 n 1", false, ""},
+        {"115200 8 x 1", false, ""},
+        {"115200 8 n 3", false, ""},
+        {"0 8 n 1", false, ""},
+        {"-9600 8 n 1", false, ""},
+        {"115200 8 n", false, ""},
+        {"115200 8 n 1 x", false, ""},
+        {"fast 8 n 1", false, ""},
+        {"", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

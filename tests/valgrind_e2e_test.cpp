@@ -1,6 +1,7 @@
 // One whole session of the host under valgrind's memcheck: start-up against
 // the simulated board, a move, m, Esc and y. The program must end with
 // status 0 and memcheck must find no error and no lost block.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ bool nothing_lost(const std::string& report, const std::string& kind) {
 struct Session {
     const char* name;
     boardsim::Options board;
-    const char* error; // the error row's text the session ends with; "" none
+    std::string error; // the error row's text the session ends with; "" none
 };
 
 void PrintTo(const Session& c, std::ostream* out) {
@@ -82,14 +83,14 @@ TEST_P(Valgrind, AWholeSessionHasNoMemoryErrorAndLosesNothing) {
 
     // Under memcheck everything runs many times slower: the deadlines are
     // the harness's generous ones.
-    ASSERT_TRUE(rig.host.wait_row(21, "Waiting for key press."));
+    ASSERT_TRUE(rig.host.wait_row(harness::rows::message, harness::texts::waiting_message));
     ASSERT_TRUE(rig.host.send("m"));
     ASSERT_TRUE(rig.host.wait_row(3, "current value = 8 step(s)"));
     std::size_t from = rig.host.raw_size();
     ASSERT_TRUE(rig.host.send(keys::right));
     ASSERT_TRUE(rig.host.wait_raw("Waiting for key press.", from));
-    if (c.error[0] != '\0') {
-        ASSERT_TRUE(rig.host.wait_row(23, c.error));
+    if (!c.error.empty()) {
+        ASSERT_TRUE(rig.host.wait_row(harness::rows::error, c.error));
     } else {
         ASSERT_TRUE(boardsim::wait_answered(rig.board, 8, harness::patience));
     }
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sessions, Valgrind,
     ::testing::Values(Session{"StartMoveToggleExit", {}, ""},
                       Session{"BoardLostInTheMiddleOfAMove", lost_in_the_middle(),
-                              "Last error: write() of value failed!"}),
+                              harness::texts::error_line(harness::texts::write_failed)}),
     [](const ::testing::TestParamInfo<Session>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
-# The whole path of an owner of an Uno, without the Uno: an emulated one with
-# only its boot loader is flashed with avrdude exactly as the README says
-# (only -P differs), then the host runs against it in this terminal; when the
-# host has ended, shows the pulses the motor got.
+# demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
+# the board: an emulated one (BOARD uno, nano, mega2560 or nano-old; default
+# uno; a Nano with Optiboot is an Uno to the emulator)
+# with only its boot loader is flashed with avrdude exactly as its users
+# flash it (only -P differs), then the host runs against it in this
+# terminal; when the host has ended, shows the pulses the motor got.
 set -euo pipefail
 build=${1:-build}
+board=${2:-uno}
 root=$(pwd)
+
+# What differs per board: its name, its boot loader, the firmware built for
+# it, avrdude's part, programmer and rate, and its boot loader's wait.
+case "$board" in
+  uno|nano)
+    title="${board^}" emulated=uno boot=optiboot_atmega328.hex hex=firmware.hex
+    avrdude_board=(-p atmega328p -c arduino -b 115200) wait="about 1.4 s" ;;
+  mega2560)
+    title="Mega 2560" emulated=mega2560
+    boot=stk500v2_atmega2560.hex hex=firmware-mega2560.hex
+    avrdude_board=(-p atmega2560 -c wiring -b 115200) wait="about 0.8 s" ;;
+  nano-old)
+    title="Nano with the old boot loader" emulated=nano-old
+    boot=atmegaboot_atmega328.hex hex=firmware.hex
+    avrdude_board=(-p atmega328p -c arduino -b 57600) wait="about 1.3 s" ;;
+  *)
+    echo "no such board: $board (uno, nano, mega2560 or nano-old)" >&2
+    exit 2 ;;
+esac
 dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
 board_pid=
 cleanup() {
@@ -17,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for file in "$build/firmware/optiboot_atmega328.hex" "$build/firmware/firmware.hex"; do
+for file in "$build/firmware/$boot" "$build/firmware/$hex"; do
   if [ ! -f "$file" ]; then
     echo "$file is missing: run make firmware first" >&2
     exit 1
@@ -28,10 +50,10 @@ if ! command -v avrdude >/dev/null; then
   exit 1
 fi
 
-# The emulated Uno links its line at ./ttyACM0 in the demo's directory, where
-# the host built for it looks; its application section is empty.
-"$build/sim/avr/avr-board" --link "$dir/ttyACM0" --report "$dir/board.report" \
-  --bootloader "$build/firmware/optiboot_atmega328.hex" 2>"$dir/board.out" &
+# The emulated board links its line at ./ttyACM0 in the demo's directory,
+# where the host built for it looks; its application section is empty.
+"$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
+  --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
 board_pid=$!
 for _ in $(seq 50); do
   grep -qs '^state=waiting' "$dir/board.report" && break
@@ -39,16 +61,15 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# The README's command, run where build/ is at hand as in a clone.
+# The users' command, run where build/ is at hand as in a clone.
 ln -s "$root/$build" "$dir/build"
-command=(avrdude -p atmega328p -c arduino -P ./ttyACM0 -b 115200 -D
-         -U flash:w:build/firmware/firmware.hex:i)
-echo "Flashing the emulated Uno as the README says:"
+command=(avrdude "${avrdude_board[@]}" -P ./ttyACM0 -D -U "flash:w:build/firmware/$hex:i")
+echo "Flashing the emulated $title as its users flash it:"
 echo "  ${command[*]}"
 (cd "$dir" && "${command[@]}")
 echo
 echo "Flashed. Starting the host: the board resets on its open and its boot loader"
-echo "waits about 1.4 s before the firmware says X."
+echo "waits $wait before the firmware says X."
 
 status=0
 (cd "$dir" && "$root/$build/commands-host-sim") || status=$?
@@ -58,5 +79,5 @@ wait "$board_pid" 2>/dev/null || true
 board_pid=
 echo
 echo "commands-host ended with status $status."
-echo "The emulated Uno says:"
+echo "The emulated $title says:"
 grep -v 'unsupported check type' "$dir/board.out" || true

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # skipped-tests.sh BUILD: after a ctest run in BUILD, prints each reason for
 # which tests were skipped (a real part that could not be had: QEMU or its
-# kernel, avrdude, picocom, ...), with how many tests it skipped and the first
-# of them. Prints nothing when no test was skipped.
+# kernel, avrdude, picocom, root, ...), with how many tests it skipped and the
+# first of them. Prints nothing when no test was skipped. A reason is one
+# line: the first line of the test's own, at most 160 characters (the whole
+# of it stands in BUILD/Testing/Temporary/LastTest.log).
 set -euo pipefail
 log=$1/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit 0
@@ -16,8 +18,9 @@ awk '
   out && /^Skipped: / { skipped = 1; reason = substr($0, 10); next }   # a script (skip_or_fail.sh)
   out && /: Skipped$/ { grab = 1; next }                                 # gtest: the reason follows
   out && grab && /^\[  SKIPPED \]/ { grab = 0; skipped = 1; next }
-  out && grab && NF { reason = reason (reason == "" ? "" : " ") $0; next }
+  out && grab && NF && reason == "" { reason = $0; next }                  # its first line only
   /^".*" end time: / && skipped {
+    if (length(reason) > 160) reason = substr(reason, 1, 157) "..."
     if (!(reason in count)) { order[++reasons] = reason; first[reason] = name }
     count[reason]++; total++
     skipped = 0

@@ -1,5 +1,7 @@
-// The emulated ATmega328P; see chip.hpp.
+// The emulated ATmega; see chip.hpp.
 #include "chip.hpp"
+
+#include "board_models.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -55,13 +57,15 @@ void log_message(avr_t*, const int level, const char* format, va_list arguments)
     }
 }
 
-// libsimavr checks the level-triggered external interrupts INT0 and INT1
-// (PD2, PD3) on every cycle while their pin is low, enabled or not, which
-// keeps a cycle timer running for ever; every reset turns that check back on.
-// The firmware uses neither; with the check off they act on edges only.
+// libsimavr checks the level-triggered external interrupts (INT0 and INT1 on
+// PD2 and PD3 of the 328P, INT0 to INT7 of the 2560) on every cycle while
+// their pin is low, enabled or not, which keeps a cycle timer running for
+// ever; every reset turns that check back on. The firmware uses none; with
+// the check off they act on edges only.
 void edge_only_external_interrupts() {
-    avr_extint_set_strict_lvl_trig(Chip, 0, 0);
-    avr_extint_set_strict_lvl_trig(Chip, 1, 0);
+    for (int i = 0; i < Model->level_interrupts; i++) {
+        avr_extint_set_strict_lvl_trig(Chip, static_cast<std::uint8_t>(i), 0);
+    }
 }
 
 // Every reset of the chip, the watchdog's included, passes here.
@@ -72,20 +76,25 @@ void on_reset(avr_t* avr) {
     ChipEvents.resets++;
 }
 
-// SPM: a page erase or page write at or above BootStart is refused, as lock
+// SPM: a page erase or page write in the boot section is refused, as lock
 // bits 0x0F refuse it; the operation is left to the module as a fill of its
 // page buffer, which changes no flash and ends the SPM as a real one ends.
+// Beyond 64 KiB, RAMPZ holds the address's third byte.
 int on_flash_ioctl(avr_io_t* io, std::uint32_t ctl, void* param) {
     if (ctl == AVR_IOCTL_FLASH_SPM) {
         avr_t* avr = io->avr;
         auto z = static_cast<avr_flashaddr_t>(avr->data[R_ZL] | (avr->data[R_ZH] << 8));
+        if (avr->rampz != 0) {
+            z |= static_cast<avr_flashaddr_t>(avr->data[avr->rampz]) << 16;
+        }
         bool erase = avr_regbit_get(avr, Flash->pgers) != 0;
         bool write = avr_regbit_get(avr, Flash->pgwrt) != 0;
-        if ((erase || write) && z >= BootStart) {
+        if ((erase || write) && z >= Model->boot_start) {
             avr_regbit_clear(avr, Flash->pgers);
             avr_regbit_clear(avr, Flash->pgwrt);
             ChipEvents.spm_refused++;
-            std::fprintf(stderr, "avr-board: the boot section is locked: page %s at 0x%04x refused\n",
+            std::fprintf(stderr,
+                         "avr-board: the boot section is locked: page %s at 0x%05x refused\n",
                          erase ? "erase" : "write", static_cast<unsigned>(z));
         }
     }
@@ -117,7 +126,7 @@ bool chip_load(const char* path) {
         free_firmware();
         return false;
     }
-    std::snprintf(Firmware.mmcu, sizeof Firmware.mmcu, "%s", "atmega328p");
+    std::snprintf(Firmware.mmcu, sizeof Firmware.mmcu, "%s", Model->mcu);
     Firmware.frequency = ChipFrequency;
 
     Chip = avr_make_mcu_by_name(Firmware.mmcu);
@@ -152,13 +161,14 @@ bool chip_load_boot(const char* path) {
     bool fits = true;
     for (int i = 0; i < count; i++) {
         std::uint64_t end = std::uint64_t{chunks[i].baseaddr} + chunks[i].size;
-        if (chunks[i].baseaddr < BootStart || end > FlashEnd) {
+        if (chunks[i].baseaddr < Model->boot_start || end > Model->flash_end) {
             std::fprintf(stderr,
                          "avr-board: the boot loader %s holds 0x%04x..0x%04llx, outside the "
-                         "boot section 0x%04x..0x%04x\n",
+                         "boot section 0x%04x..0x%04x of the %s\n",
                          path, static_cast<unsigned>(chunks[i].baseaddr),
-                         static_cast<unsigned long long>(end), static_cast<unsigned>(BootStart),
-                         static_cast<unsigned>(FlashEnd));
+                         static_cast<unsigned long long>(end),
+                         static_cast<unsigned>(Model->boot_start),
+                         static_cast<unsigned>(Model->flash_end), Model->title);
             fits = false;
         }
     }
@@ -175,15 +185,15 @@ bool chip_load_boot(const char* path) {
         std::fprintf(stderr, "avr-board: the chip has no self-programming module to lock\n");
         return false;
     }
-    // The fuses (hfuse 0xDE, BOOTRST programmed) start the chip in the boot
-    // section; libsimavr stores fuses without reading them.
-    Chip->reset_pc = BootStart;
-    Chip->pc = BootStart;
+    // The fuses (BOOTRST programmed) start the chip in the boot section;
+    // libsimavr stores fuses without reading them.
+    Chip->reset_pc = Model->boot_start;
+    Chip->pc = Model->boot_start;
     return true;
 }
 
 bool chip_in_boot() {
-    return Chip->pc >= BootStart;
+    return Chip->pc >= Model->boot_start;
 }
 
 void chip_reset_external() {

@@ -1,8 +1,9 @@
-// The emulated ATmega328P: the firmware's .elf loaded into libsimavr's core,
-// clocked at 16 MHz like an Uno or Nano; with a boot loader, the chip of an
-// Uno: the boot loader in the boot section at the top of the flash, where the
-// chip starts after every reset, and that section locked against
-// self-programming as the Uno's lock bits 0x0F lock it.
+// The emulated ATmega of the board being emulated (board_models.hpp): the
+// firmware's .elf loaded into libsimavr's core, clocked at 16 MHz like every
+// one of the boards; with a boot loader, the chip as the board's fuses and
+// lock bits set it: the boot loader in the boot section at the top of the
+// flash, where the chip starts after every reset, and that section locked
+// against self-programming as lock bits 0x0F lock it.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,6 @@ namespace avrboard {
 // carries no simavr section.
 constexpr std::uint32_t ChipFrequency = 16000000;
 
-// The boot section of an Uno (fuses hfuse 0xDE: 256 words at the top of the
-// 32 KiB flash), as byte addresses.
-constexpr avr_flashaddr_t BootStart = 0x7E00;
-constexpr avr_flashaddr_t FlashEnd = 0x8000;
-
 // The chip, once chip_load has succeeded; nullptr before.
 extern avr_t* Chip;
 
@@ -30,7 +26,7 @@ struct ChipCounts {
 };
 extern ChipCounts ChipEvents;
 
-// Makes an ATmega328P and initialises it; loads the firmware .elf at path
+// Makes the board's chip (Model) and initialises it; loads the firmware .elf at path
 // into it, or leaves the flash erased (0xFF) when path is nullptr. Says what
 // failed on stderr and returns false on failure.
 bool chip_load(const char* path);

@@ -3,12 +3,15 @@
 
 #include "chip.hpp"
 
+#include <cstring>
+
 #include <simavr/avr_ioport.h>
 #include <simavr/sim_io.h>
 
 namespace avrboard {
 
 MotorCounts Motor{};
+MotorPins Wiring{{'D', 2}, {'D', 5}, {'B', 0}};
 
 namespace {
 
@@ -82,12 +85,12 @@ avr_irq_t* pin_irq(Pin pin) {
 
 } // namespace
 
-bool parse_pin(const char* text, Pin& pin) {
+bool parse_pin(const char* text, const char* ports, Pin& pin) {
     char port = text[0];
     if (port >= 'a' && port <= 'z') {
         port = static_cast<char>(port - 'a' + 'A');
     }
-    if ((port != 'B' && port != 'C' && port != 'D') || text[1] < '0' || text[1] > '7' ||
+    if (port == '\0' || std::strchr(ports, port) == nullptr || text[1] < '0' || text[1] > '7' ||
         text[2] != '\0') {
         return false;
     }
@@ -96,9 +99,24 @@ bool parse_pin(const char* text, Pin& pin) {
     return true;
 }
 
-void motor_attach(Pin step, Pin dir) {
+void motor_attach(Pin step, Pin dir, Pin enable) {
     avr_irq_register_notify(pin_irq(step), on_step, nullptr);
     avr_irq_register_notify(pin_irq(dir), on_dir, nullptr);
+    Wiring = MotorPins{step, dir, enable};
+}
+
+std::string pin_name(Pin pin) {
+    return std::string(1, pin.port) + std::to_string(pin.bit);
+}
+
+const char* motor_enable() {
+    avr_ioport_state_t state{};
+    if (Chip == nullptr ||
+        avr_ioctl(Chip, AVR_IOCTL_IOPORT_GETSTATE(Wiring.enable.port), &state) != 0 ||
+        ((state.ddr >> Wiring.enable.bit) & 1) == 0) {
+        return "input";
+    }
+    return ((state.port >> Wiring.enable.bit) & 1) != 0 ? "1" : "0";
 }
 
 } // namespace avrboard

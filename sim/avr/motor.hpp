@@ -5,6 +5,8 @@
 // Principles:
 //  - A pulse is a rising edge of STEP; DIR is sampled at that edge, as a
 //    driver does, and the pulse is counted for that DIR level.
+//  - The enable input is the pin's level while the chip drives it (its
+//    direction bit set), floating otherwise.
 //  - Timings are in emulated time, exact to the instruction: the STEP high
 //    and low times, the interval between rising edges, the DIR setup time
 //    (DIR change to the next rising STEP edge) and hold time (rising STEP
@@ -12,10 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace avrboard {
 
-// A pin of the chip: its port letter (B, C, D) and bit number.
+// A pin of the chip: its port letter (B, C, D on the 328P) and bit number.
 struct Pin {
     char port;
     int bit;
@@ -35,11 +38,26 @@ struct MotorCounts {
 
 extern MotorCounts Motor;
 
-// Parses a pin name such as "D2" or "B5"; false when it is none of the
-// ATmega328P's port pins.
-bool parse_pin(const char* text, Pin& pin);
+// The pins the driver is wired to.
+struct MotorPins {
+    Pin step;
+    Pin dir;
+    Pin enable;
+};
+extern MotorPins Wiring;
 
-// Starts watching step and dir on the loaded chip.
-void motor_attach(Pin step, Pin dir);
+// A pin's name, as "F0".
+std::string pin_name(Pin pin);
+
+// Parses a pin name such as "D2" or "F0" into pin; false when it is none of
+// the pins of a chip with the port letters ports.
+bool parse_pin(const char* text, const char* ports, Pin& pin);
+
+// Starts watching step and dir on the loaded chip; enable is read when asked.
+void motor_attach(Pin step, Pin dir, Pin enable);
+
+// The driver's enable input as the chip drives it now: "0" or "1", or
+// "input" while the chip does not drive the pin.
+const char* motor_enable();
 
 } // namespace avrboard

@@ -1,10 +1,11 @@
 // What the emulated board tells about itself; see report.hpp.
 #include "report.hpp"
 
-#include "board.hpp"
+#include "avr_board.hpp"
+#include "board_models.hpp"
 #include "chip.hpp"
-#include "line.hpp"
 #include "motor.hpp"
+#include "pty_bridge.hpp"
 #include "usb_chip.hpp"
 
 #include <cerrno>
@@ -81,6 +82,10 @@ void report_write() {
     auto number = [&line](const char* name, std::uint64_t value) {
         line(name, std::to_string(value));
     };
+    line("board", Model->name);
+    line("step_pin", pin_name(Wiring.step));
+    line("dir_pin", pin_name(Wiring.dir));
+    line("enable_pin", pin_name(Wiring.enable));
     line("state", BoardState);
     line("host", host_name());
     number("cycles", cycles);
@@ -88,13 +93,14 @@ void report_write() {
     number("wall_us", run_wall_ns() / 1000);
     number("idle_wall_us", IdleWallNs / 1000);
     number("sleep_cycles", SleepCycles);
-    number("bytes_in", Line.bytes_in);
-    number("ready", Line.ready);
-    number("acks", Line.acks);
-    number("other_out", Line.other_out);
+    number("bytes_in", Bridge.bytes_in);
+    number("ready", Bridge.ready);
+    number("acks", Bridge.acks);
+    number("other_out", Bridge.other_out);
     number("pulses_dir_low", Motor.pulses_dir_low);
     number("pulses_dir_high", Motor.pulses_dir_high);
     number("dir", static_cast<std::uint64_t>(Motor.dir_level));
+    line("enable", motor_enable());
     number("min_high_ns", Motor.min_high_ns);
     number("min_low_ns", Motor.min_low_ns);
     number("min_interval_ns", Motor.min_interval_ns);
@@ -102,7 +108,7 @@ void report_write() {
     number("min_dir_hold_ns", Motor.min_dir_hold_ns);
     number("resets", ChipEvents.resets);
     number("spm_refused", ChipEvents.spm_refused);
-    number("boot_out", Line.boot_out);
+    number("boot_out", Bridge.boot_out);
     if (UsbChipOn) {
         number("dtr_resets", UsbChip.dtr_resets);
         number("dtr", UsbChip.dtr ? 1 : 0);
@@ -111,8 +117,8 @@ void report_write() {
         if (UsbChip.latency_ms >= 0) {
             number("latency", static_cast<std::uint64_t>(UsbChip.latency_ms));
         }
-        number("garbled_in", Line.garbled_in);
-        number("garbled_out", Line.garbled_out);
+        number("garbled_in", UsbChip.garbled_in);
+        number("garbled_out", UsbChip.garbled_out);
     }
 
     std::string temporary = std::string(ReportPath) + ".new";
@@ -145,8 +151,8 @@ void report_summary() {
                  " ready and %" PRIu64 " acknowledge bytes sent, %" PRIu64 " bytes received\n"
                  "avr-board: %.3f s emulated in %.3f s (%.3f s of it not idle); the core ran "
                  "%.3f s of instructions, at %.1f times a real chip's speed\n",
-                 Motor.pulses_dir_high, Motor.pulses_dir_low, Line.ready, Line.acks, Line.bytes_in,
-                 emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
+                 Motor.pulses_dir_high, Motor.pulses_dir_low, Bridge.ready, Bridge.acks,
+                 Bridge.bytes_in, emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
 }
 
 } // namespace avrboard

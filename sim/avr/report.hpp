@@ -3,6 +3,9 @@
 // the board's state), and a summary on stderr at the end.
 //
 // The status file holds one "name=value" per line:
+//   board              the board emulated (--board)
+//   step_pin, dir_pin, enable_pin
+//                      the pins the driver is wired to, as "F0"
 //   state              waiting (for the host to open the port), running,
 //                      halted or crashed (the firmware stopped), stopped
 //   host               waiting, open or closed
@@ -17,6 +20,8 @@
 //   pulses_dir_low     STEP pulses with DIR low at their rising edge
 //   pulses_dir_high    STEP pulses with DIR high at their rising edge
 //   dir                the DIR level now
+//   enable             the driver's enable input: 0 or 1 as the chip drives
+//                      it, or input while it does not
 //   min_high_ns, min_low_ns, min_interval_ns, min_dir_setup_ns, min_dir_hold_ns
 //                      the shortest STEP high time, STEP low time, time
 //                      between rising edges, DIR setup and DIR hold time

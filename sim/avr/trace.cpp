@@ -1,8 +1,10 @@
 // The emulated board's edge trace; see trace.hpp.
 #include "trace.hpp"
 
+#include "board_models.hpp"
 #include "chip.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,15 +20,21 @@ namespace avrboard {
 
 namespace {
 
-// The ATmega328P's interrupt vectors this board names in its summary.
+// The interrupt vectors this board names in its summary and its VCD trace.
 struct Vector {
-    std::uint8_t number;
+    int number;
     const char* name;
 };
-constexpr Vector Named[] = {{11, "TIMER1_COMPA"}, {12, "TIMER1_COMPB"}, {18, "USART_RX"}};
 
-// Interrupt vectors of the ATmega328P (0 is reset).
-constexpr int VectorCount = 26;
+// The board's chip's vectors of those names (board_models.hpp).
+std::array<Vector, 3> named() {
+    return {{{Model->step_vector, "TIMER1_COMPA"},
+             {Model->keepout_vector, "TIMER1_COMPB"},
+             {Model->rx_vector, "USART_RX"}}};
+}
+
+// Room for the interrupt vectors of every board's chip (0 is reset).
+constexpr int VectorCount = 64;
 
 std::FILE* Csv = nullptr;
 bool VcdOn = false;
@@ -113,7 +121,7 @@ bool trace_attach(Pin step, Pin dir, const char* csv_path, const char* vcd_path)
     avr_irq_t* uart = avr_io_getirq(Chip, AVR_IOCTL_UART_GETIRQ('0'), 0);
     avr_irq_register_notify(uart + UART_IRQ_INPUT, on_rx, nullptr);
     avr_irq_register_notify(uart + UART_IRQ_OUTPUT, on_tx, nullptr);
-    for (int v = 1; v < VectorCount; v++) {
+    for (int v = 1; v < Model->vector_count && v < VectorCount; v++) {
         avr_irq_t* irqs = avr_get_interrupt_irq(Chip, static_cast<std::uint8_t>(v));
         if (irqs != nullptr) {
             avr_irq_register_notify(irqs + AVR_INT_IRQ_RUNNING, on_running,
@@ -131,8 +139,8 @@ bool trace_attach(Pin step, Pin dir, const char* csv_path, const char* vcd_path)
         avr_vcd_add_signal(&Vcd, pin_irq(dir), 1, "DIR");
         avr_vcd_add_signal(&Vcd, uart + UART_IRQ_INPUT, 8, "RX_byte");
         avr_vcd_add_signal(&Vcd, uart + UART_IRQ_OUTPUT, 8, "TX_byte");
-        for (const Vector& vector : Named) {
-            avr_irq_t* irqs = avr_get_interrupt_irq(Chip, vector.number);
+        for (const Vector& vector : named()) {
+            avr_irq_t* irqs = avr_get_interrupt_irq(Chip, static_cast<std::uint8_t>(vector.number));
             if (irqs != nullptr) {
                 avr_vcd_add_signal(&Vcd, irqs + AVR_INT_IRQ_RUNNING, 1, vector.name);
             }
@@ -144,7 +152,7 @@ bool trace_attach(Pin step, Pin dir, const char* csv_path, const char* vcd_path)
 }
 
 void trace_finish() {
-    for (const Vector& vector : Named) {
+    for (const Vector& vector : named()) {
         if (Runs[vector.number] > 0) {
             std::fprintf(stderr,
                          "avr-board: interrupt %s ran %" PRIu64 " times, longest %" PRIu64

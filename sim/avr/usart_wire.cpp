@@ -44,7 +44,8 @@ struct Wire {
 
 // The sender's wire for bytes.
 Wire wire_of(std::span<const std::uint8_t> bytes, const Coding& coding) {
-    Wire wire{bytes, coding, 2 * coding.half_bit_ps, 0, 1 + coding.bits + (has_parity(coding) ? 1 : 0)};
+    Wire wire{bytes, coding, 2 * coding.half_bit_ps, 0,
+              1 + coding.bits + (has_parity(coding) ? 1 : 0)};
     wire.frame_ps = wire.frame_bits * wire.bit_ps + coding.stop_halves * coding.half_bit_ps;
     return wire;
 }
@@ -96,9 +97,15 @@ Coding coding_at(std::uint32_t baud, int bits, char parity, int stop_halves) {
     return Coding{baud, half, bits, parity, stop_halves};
 }
 
+Coding usart_coding(std::uint32_t baud, std::uint16_t ubrr, bool double_speed) {
+    // A bit lasts (UBRR + 1) * 8 cycles of 62.5 ns at double speed, twice
+    // that otherwise; half of it a whole number of picoseconds.
+    std::int64_t half = (std::int64_t{ubrr} + 1) * (double_speed ? 8 : 16) * 62500 / 2;
+    return Coding{baud, half, 8, 'n', 2};
+}
+
 Coding board_coding() {
-    // 8 * 17 cycles of 62.5 ns a bit: 8.5 us.
-    return Coding{115200, 4250000, 8, 'n', 2};
+    return usart_coding(115200, 16, true);
 }
 
 bool same_coding(const Coding& a, const Coding& b) {
@@ -118,7 +125,8 @@ bool parse_coding(const std::string& text, Coding& coding) {
     if (!(in >> baud >> bits >> parity >> stop) || (in >> extra)) {
         return false;
     }
-    if (baud.empty() || baud.size() > 8 || baud.find_first_not_of("0123456789") != std::string::npos) {
+    if (baud.empty() || baud.size() > 8 ||
+        baud.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     long rate = std::strtol(baud.c_str(), nullptr, 10);
@@ -172,7 +180,8 @@ std::vector<Received> wire_transfer(std::span<const std::uint8_t> sent, const Co
     }
 }
 
-std::size_t wire_garbled(std::span<const std::uint8_t> sent, const std::vector<Received>& received) {
+std::size_t wire_garbled(std::span<const std::uint8_t> sent,
+                         const std::vector<Received>& received) {
     std::size_t count = 0;
     std::size_t longest = sent.size() > received.size() ? sent.size() : received.size();
     for (std::size_t i = 0; i < longest; i++) {

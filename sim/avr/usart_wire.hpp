@@ -1,4 +1,4 @@
-// The serial wire between the board's USB chip and the ATmega328P's USART0,
+// The serial wire between the board's USB chip and the ATmega's USART0,
 // bit by bit: what a receiver makes of bytes that a sender with another rate
 // or framing put on the wire.
 //
@@ -47,8 +47,13 @@ struct Coding {
 // halves), running at exactly baud.
 Coding coding_at(std::uint32_t baud, int bits, char parity, int stop_halves);
 
-// The board's USART0: 115200 8N1 as named, at double speed with divider 16,
-// really 16 MHz / (8 * 17) = 117647 baud (8.5 us a bit).
+// An ATmega's USART at 16 MHz with divider ubrr, at double speed or not,
+// 8N1, for the rate baud as named: really 16 MHz / (8 * (ubrr + 1)) at
+// double speed, half that otherwise.
+Coding usart_coding(std::uint32_t baud, std::uint16_t ubrr, bool double_speed);
+
+// The firmware's USART0: 115200 8N1 as named, at double speed with divider
+// 16, really 16 MHz / (8 * 17) = 117647 baud (8.5 us a bit).
 Coding board_coding();
 
 // Whether a and b name the same coding (rate as named, bits, parity, stop).

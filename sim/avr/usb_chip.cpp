@@ -1,7 +1,9 @@
 // The board's USB serial chip as the host's driver set it up; see usb_chip.hpp.
 #include "usb_chip.hpp"
 
-#include "line.hpp"
+#include "board_models.hpp"
+#include "chip.hpp"
+#include "pty_bridge.hpp"
 #include "report.hpp"
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,17 +19,60 @@
 
 namespace avrboard {
 
-UsbChipState UsbChip{false, false, board_coding(), -1, 0};
+UsbChipState UsbChip{false, false, board_coding(), -1, 0, 0, 0};
 bool UsbChipOn = false;
+bool DtrOnOpen = false;
 
 namespace {
 
 int Fifo = -1;
-std::string Pending;       // the start of a line whose newline has not come yet
-bool SaidUnknown = false;  // the first unknown line has been named on stderr
+std::string Pending;      // the start of a line whose newline has not come yet
+bool SaidUnknown = false; // the first unknown line has been named on stderr
 
 // The longest line taken; a longer one is dropped as unknown.
 constexpr std::size_t LongestLine = 256;
+
+// Bytes from the USART that go out back to back while the host's coding is
+// not the board's, and the cycle the last of them left.
+std::vector<std::uint8_t> OutBurst;
+avr_cycle_count_t OutBurstCycle = 0;
+
+// A byte from the USART within this many cycles of the one before it
+// follows it back to back (libsimavr sends one every 1497 cycles).
+constexpr avr_cycle_count_t BurstGapCycles = 3000;
+
+// The coding of the chip's USART for the bytes crossing now: the boot
+// loader's while it runs or a reset waits (the bytes wait for it too), the
+// firmware's otherwise.
+Coding usart_now() {
+    return chip_in_boot() || bridge_reset_waiting() ? boot_coding(*Model) : board_coding();
+}
+
+// Whether the host's coding is not the USART's: bytes then cross the wire
+// model in both directions.
+bool garbling() {
+    return UsbChipOn && !same_coding(UsbChip.coding, usart_now());
+}
+
+// The bytes of the burst as the chip takes them, at the host's coding,
+// passed on to the host; every one of them, frame errors and all.
+void send_out_burst() {
+    if (OutBurst.empty()) {
+        return;
+    }
+    std::vector<Received> received = wire_transfer(OutBurst, usart_now(), UsbChip.coding);
+    std::size_t garbled = wire_garbled(OutBurst, received);
+    OutBurst.clear();
+    std::vector<std::uint8_t> bytes;
+    for (const Received& byte : received) {
+        bytes.push_back(byte.byte);
+    }
+    if (garbled > 0) {
+        UsbChip.garbled_out += garbled;
+        report_write();
+    }
+    bridge_to_host(bytes);
+}
 
 // Names the first line the chip does not know on stderr.
 void say_unknown(const std::string& line) {
@@ -98,7 +144,7 @@ bool usb_chip_apply(const std::string& line) {
         UsbChip.dtr = dtr_level;
         UsbChip.rts = rts_level;
         if (edge) {
-            line_request_reset();
+            bridge_request_reset();
         }
         if (changed) {
             report_write();
@@ -113,7 +159,7 @@ bool usb_chip_apply(const std::string& line) {
             return false;
         }
         if (!same_coding(coding, UsbChip.coding)) {
-            line_coding_changing();
+            send_out_burst(); // the bytes sent under the old coding first
             UsbChip.coding = coding;
             report_write();
         }
@@ -133,6 +179,52 @@ bool usb_chip_apply(const std::string& line) {
         return true;
     }
     return false;
+}
+
+bool usb_chip_first_opener() {
+    if (!DtrOnOpen || UsbChipOn) {
+        return false;
+    }
+    bridge_request_reset();
+    return true;
+}
+
+void usb_chip_from_host(std::span<const std::uint8_t> bytes) {
+    if (!garbling()) {
+        for (std::uint8_t byte : bytes) {
+            bridge_to_usart(byte);
+        }
+        return;
+    }
+    std::vector<Received> received = wire_transfer(bytes, UsbChip.coding, usart_now());
+    std::size_t garbled = wire_garbled(bytes, received);
+    if (garbled > 0) {
+        UsbChip.garbled_in += garbled;
+        report_write();
+    }
+    for (const Received& byte : received) {
+        if (!byte.frame_error) {
+            bridge_to_usart(byte.byte);
+        }
+    }
+}
+
+void usb_chip_from_usart(std::uint8_t byte) {
+    if (!garbling()) {
+        bridge_to_host(std::span<const std::uint8_t>(&byte, 1));
+        return;
+    }
+    if (!OutBurst.empty() && Chip->cycle - OutBurstCycle > BurstGapCycles) {
+        send_out_burst();
+    }
+    OutBurst.push_back(byte);
+    OutBurstCycle = Chip->cycle;
+}
+
+void usb_chip_end_burst(bool idle) {
+    if (!OutBurst.empty() && (idle || Chip->cycle - OutBurstCycle > BurstGapCycles)) {
+        send_out_burst();
+    }
 }
 
 bool usb_chip_open(const char* path) {

@@ -20,14 +20,8 @@ step() { echo "== arm: $* ($(( $(date +%s) - start )) s)"; }
 for arch in arm64 armhf; do
   dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
 done
-if [ -f tools/packages.txt ]; then
-  # (Before the package lists were grouped: the group's file by hand.)
-  mapfile -t wanted < <(sed 's/#.*//' tools/packages/arm.txt | tr -s ' \t' '\n' | sed '/^$/d')
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${wanted[@]}" > /dev/null
-else
-  apt-get update -qq
-  tools/deps.sh arm
-fi
+apt-get update -qq
+tools/deps.sh arm
 [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 update-binfmts --enable qemu-aarch64 && update-binfmts --enable qemu-arm
 step "set up"

@@ -15,9 +15,8 @@ arch=$1 dir=$2
 # built once, by the cross build), the amd64 kernel rig's QEMU, the plot, the
 # package check.
 host_only=" gcc-avr binutils-avr avr-libc qemu-system-x86 gnuplot-nox lintian "
-# The project's package lists: one file, or groups (all but the cross build's own).
-lists=("$here/../../tools/packages.txt")
-[ -f "${lists[0]}" ] || mapfile -t lists < <(ls "$here"/../../tools/packages/*.txt | grep -v '/arm\.txt$')
+# The project's package groups, but the cross build's own and CI's tools.
+mapfile -t lists < <(ls "$here"/../../tools/packages/*.txt | grep -Ev '/(arm|ci)\.txt$')
 packages=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u |
            while read -r p; do [[ $host_only == *" $p "* ]] || echo "$p"; done | paste -sd, -)
 

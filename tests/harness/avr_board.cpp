@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <poll.h>
 #include <spawn.h>
@@ -207,14 +208,13 @@ void advance_to(Host& host, std::uint64_t steps) {
     ASSERT_TRUE(host.wait_row(3, "current value = " + std::to_string(steps) + " step(s)"));
 }
 
-void check_move(Host& host, AvrBoard& board, const Direction& direction,
-                const MoveLength& length, int clockwise_level) {
+void check_move(Host& host, AvrBoard& board, const Direction& direction, const MoveLength& length,
+                int clockwise_level) {
     SCOPED_TRACE(std::to_string(length.steps) + " step(s) " + direction.name);
     Report before = board.report();
     ASSERT_TRUE(host.send(direction.key));
-    ASSERT_TRUE(board.wait_report([&](const Report& r) {
-        return num(r, "acks") >= num(before, "acks") + length.commands;
-    }));
+    ASSERT_TRUE(board.wait_report(
+        [&](const Report& r) { return num(r, "acks") >= num(before, "acks") + length.commands; }));
     Report after = board.report();
     int level = direction.clockwise ? clockwise_level : 1 - clockwise_level;
     auto delta = [&](const char* name) { return num(after, name) - num(before, name); };
@@ -223,6 +223,44 @@ void check_move(Host& host, AvrBoard& board, const Direction& direction,
     EXPECT_EQ(delta(pulses_at(level)), length.steps);
     EXPECT_EQ(delta(pulses_at(1 - level)), 0u);
     EXPECT_EQ(num(after, "dir"), static_cast<std::uint64_t>(level));
+}
+
+void EmulatedChipTest::SetUp() {
+    if (*avr_board_exe == '\0') {
+        SKIP_OR_FAIL() << "avr-board is not built (libsimavr missing)";
+    }
+}
+
+void EmulatedChipTest::require(std::initializer_list<const char*> files) {
+    for (const char* file : files) {
+        if (*file == '\0') {
+            SKIP_OR_FAIL() << "the firmware or a boot loader is not built (avr-g++ or "
+                              "arduino-core-avr missing)";
+        }
+    }
+}
+
+void EmulatedChipTest::TearDown() {
+    if (HasFailure()) {
+        std::cerr << "---- screen ----\n" << host.dump() << "---- board report ----\n";
+        for (const auto& [name, value] : board.report()) {
+            std::cerr << name << "=" << value << "\n";
+        }
+        std::cerr << "---- board log ----\n" << board.log();
+        show_more();
+    }
+    host.kill();
+}
+
+::testing::AssertionResult EmulatedChipTest::start_board(const TestBoard& kind,
+                                                         const std::string& firmware,
+                                                         std::vector<std::string> options) {
+    options.insert(options.begin(), {"--board", kind.board});
+    if (!board.start(dir, firmware, options)) {
+        return ::testing::AssertionFailure() << "the " << kind.name << " did not start\n"
+                                             << board.log();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<TraceEvent> read_trace(const std::string& file) {

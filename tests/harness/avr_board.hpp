@@ -8,6 +8,9 @@
 #pragma once
 
 #include "harness/harness.hpp"
+#include "harness/real_parts.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +88,113 @@ class AvrBoard {
     std::string log_path_;
 };
 
+// The firmware's build hands each test program that runs the emulated board
+// the files it built as compile definitions (firmware/CMakeLists.txt); those
+// not built are "" here, and the suites skip for want of them.
+#ifndef FIRMWARE_ELF
+#define FIRMWARE_ELF ""
+#endif
+#ifndef FIRMWARE_HEX
+#define FIRMWARE_HEX ""
+#endif
+#ifndef FIRMWARE_VARIANT_ELF
+#define FIRMWARE_VARIANT_ELF ""
+#endif
+#ifndef FIRMWARE_CONSTANT_ELF
+#define FIRMWARE_CONSTANT_ELF ""
+#endif
+#ifndef FIRMWARE_MEGA_ELF
+#define FIRMWARE_MEGA_ELF ""
+#endif
+#ifndef FIRMWARE_MEGA_HEX
+#define FIRMWARE_MEGA_HEX ""
+#endif
+#ifndef FIRMWARE_MEGA_CONSTANT_ELF
+#define FIRMWARE_MEGA_CONSTANT_ELF ""
+#endif
+#ifndef OPTIBOOT_HEX
+#define OPTIBOOT_HEX ""
+#endif
+#ifndef STK500V2_HEX
+#define STK500V2_HEX ""
+#endif
+#ifndef ATMEGABOOT_HEX
+#define ATMEGABOOT_HEX ""
+#endif
+#ifndef AVRDUDE_EXE
+#define AVRDUDE_EXE ""
+#endif
+
+// A board as its maker sells it and as its users flash it, written here
+// apart from avr-board's own table, so that a wrong entry in either fails.
+struct TestBoard {
+    const char* name;       // for gtest's names
+    const char* board;      // avr-board --board
+    const char* boot_hex;   // its boot loader
+    const char* elf;        // the firmware built for it
+    const char* hex;        // the same, for avrdude
+    const char* part;       // avrdude -p
+    const char* programmer; // avrdude -c
+    const char* baud;       // avrdude -b
+    const char* step;       // the X axis of its usual shield, as port and bit
+    const char* dir;
+    const char* enable;
+    std::uint32_t boot_start;    // the boot section (its fuses' BOOTSZ), byte address
+    std::uint32_t spm_page;      // bytes a page erase or write takes
+    std::uint64_t spm_per_page;  // page erases and writes its boot loader makes of a page
+                                 // (stk500v2 erases none at or above APP_END)
+    double boot_seconds;         // below the boot loader's wait after a reset
+    std::uint64_t resets_to_run; // resets from an external one to the firmware
+                                 // (Optiboot starts it with a watchdog reset)
+    unsigned step_vector;        // TIMER1_COMPA's number on the chip
+};
+
+// The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4) and the Nano with the
+// old boot loader (CNC shield for the Nano: the Uno's pins).
+// clang-format off
+constexpr TestBoard Boards[] = {
+    {"Uno", "uno", OPTIBOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p", "arduino", "115200",
+     "D2", "D5", "B0", 0x7E00, 128, 2, 1.2, 2, 11},
+    {"Mega2560", "mega2560", STK500V2_HEX, FIRMWARE_MEGA_ELF, FIRMWARE_MEGA_HEX, "atmega2560",
+     "wiring", "115200", "F0", "F1", "D7", 0x3E000, 256, 1, 0.7, 1, 17},
+    {"NanoOldBootLoader", "nano-old", ATMEGABOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p",
+     "arduino", "57600", "D2", "D5", "B0", 0x7800, 128, 2, 1.2, 1, 11},
+};
+// clang-format on
+static constexpr const TestBoard& Uno = Boards[0];
+static constexpr const TestBoard& Mega = Boards[1];
+
+// Names a board in gtest's messages.
+inline void PrintTo(const TestBoard& board, std::ostream* out) {
+    *out << board.name;
+}
+
+// The base of the suites that run the firmware on the emulated chip: the
+// test's directory, the board, the program on a terminal. SetUp skips (see
+// SKIP_OR_FAIL) when avr-board is not built; a failed case shows the
+// program's screen, the board's report and its log.
+class EmulatedChipTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Skips (see SKIP_OR_FAIL) unless every one of files has been built;
+    // call it in SetUp, after this class's.
+    void require(std::initializer_list<const char*> files);
+
+    // What a failed case shows after the screen, the report and the log.
+    virtual void show_more() {}
+
+    // Starts the board with options in the test's directory (firmware "":
+    // none, behind a boot loader) as the given kind of board.
+    ::testing::AssertionResult start_board(const TestBoard& kind, const std::string& firmware,
+                                           std::vector<std::string> options = {});
+
+    TempDir dir;
+    AvrBoard board;
+    Host host;
+};
+
 // One setting of the move length and the step commands a move of it takes:
 // chunks of 10000, 1200, 1000, 100 and 1, largest first.
 struct MoveLength {
@@ -102,9 +212,8 @@ struct Direction {
     const char* name;
 };
 
-inline constexpr Direction Directions[] = {
-    {keys::right, true, "clockwise (Cursor right)"},
-    {keys::left, false, "counterclockwise (Cursor left)"}};
+inline constexpr Direction Directions[] = {{keys::right, true, "clockwise (Cursor right)"},
+                                           {keys::left, false, "counterclockwise (Cursor left)"}};
 
 // The report's pulse counter of a DIR level.
 const char* pulses_at(int level);
@@ -115,8 +224,8 @@ void advance_to(Host& host, std::uint64_t steps);
 // Presses the direction's key on the host and checks that the move of length
 // gave exactly its pulses at the direction's DIR level (clockwise_level for
 // clockwise) and one "r" per command (gtest failures).
-void check_move(Host& host, AvrBoard& board, const Direction& direction,
-                const MoveLength& length, int clockwise_level);
+void check_move(Host& host, AvrBoard& board, const Direction& direction, const MoveLength& length,
+                int clockwise_level);
 
 // One line of avr-board's edge trace (--steps-csv): the cycle of the 16 MHz
 // clock, the event (STEP, DIR, RX, TX, ISR, RETI) and its value.

@@ -1,7 +1,9 @@
 // The shared expectations of the end-to-end tests.
 #include "expect.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <iterator>
 #include <fstream>
 #include <ios>
 #include <iterator>
@@ -23,7 +25,17 @@ std::string move_line(long steps) {
     return "         " + move_text(steps);
 }
 
+std::string error_line(std::string_view error) {
+    return "Last error: " + std::string(error);
+}
+
 } // namespace texts
+
+long next_length(long steps) {
+    const long* at = std::find(std::begin(move_lengths), std::end(move_lengths), steps);
+    return at == std::end(move_lengths) || at + 1 == std::end(move_lengths) ? move_lengths[0]
+                                                                             : *(at + 1);
+}
 
 bool eventually(const std::function<bool()>& done, Patience p) {
     auto until = std::chrono::steady_clock::now() + p;
@@ -34,26 +46,6 @@ bool eventually(const std::function<bool()>& done, Patience p) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-char process_state(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-bool in_signal_mask(int pid, const char* mask, int sig) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    std::string name = std::string(mask) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) {
-            unsigned long long bits = std::stoull(line.substr(name.size()), nullptr, 16);
-            return ((bits >> (sig - 1)) & 1ULL) != 0;
-        }
-    }
-    return false;
 }
 
 bool reading_keys(int pid) {
@@ -125,17 +117,78 @@ bool press(Host& host, std::string_view keys) {
     return host.send(keys);
 }
 
+bool first_screen(Host& host) {
+    return host.wait_row(rows::message, texts::waiting_message) &&
+           host.wait_row(rows::move, texts::move_line(1));
+}
+
+std::vector<std::string> top_rows(Host& host) {
+    std::vector<std::string> rows;
+    for (int y = 1; y <= rows::rule; ++y) {
+        rows.push_back(host.row(y));
+    }
+    return rows;
+}
+
+bool set_move_length(Host& host, long steps) {
+    for (std::size_t presses = 0; presses < std::size(move_lengths); ++presses) {
+        std::string shown = host.row(rows::move);
+        const long* now = std::find_if(std::begin(move_lengths), std::end(move_lengths),
+                                       [&](long length) { return shown == texts::move_line(length); });
+        if (now == std::end(move_lengths)) {
+            return false;
+        }
+        if (*now == steps) {
+            return true;
+        }
+        std::string next = texts::move_line(next_length(*now));
+        if (!host.send("m") ||
+            !host.wait_screen([&](const Screen& s) { return s.row(rows::move) == next; })) {
+            return false;
+        }
+    }
+    return host.row(rows::move) == texts::move_line(steps);
+}
+
+::testing::AssertionResult wire_clean(const boardsim::Status& s) {
+    for (std::size_t i = 0; i < s.received.size(); ++i) {
+        if (s.received[i] < 15 || s.received[i] > 24) {
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " to the board is " << int(s.received[i])
+                   << ", no step command; all: " << visible(s.received);
+        }
+    }
+    if (s.max_outstanding > 1) {
+        return ::testing::AssertionFailure()
+               << s.max_outstanding << " step commands were unanswered at once";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+double cpu_while_waiting(Host& host, std::chrono::milliseconds window) {
+    double before = host.cpu_seconds();
+    std::this_thread::sleep_for(window);
+    if (!host.running() || before < 0) {
+        return -1;
+    }
+    return host.cpu_seconds() - before;
+}
+
 ::testing::AssertionResult leave(Host& host) {
     std::size_t from = host.raw_size();
     if (!press(host, keys::esc) || !host.wait_raw(texts::prompt, from)) {
         return ::testing::AssertionFailure() << "Esc opened no prompt";
     }
+    return y_ends(host);
+}
+
+::testing::AssertionResult y_ends(Host& host) {
     if (!press(host, "y")) {
         return ::testing::AssertionFailure() << "y could not be typed";
     }
     auto ended = host.wait_exit();
     if (!ended) {
-        return ::testing::AssertionFailure() << "the program did not end after Esc, y";
+        return ::testing::AssertionFailure() << "the program did not end after y";
     }
     if (!ended->exited || ended->code != 0) {
         return ::testing::AssertionFailure()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "harness/harness.hpp"
+#include "harness/proc.hpp"
 #include "harness/syscalls.hpp"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,23 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <termios.h>
+#include <vector>
 
 namespace harness {
+
+// The named rows of a 24-row terminal: the move-length line of the menu, and
+// the four rows the program keeps at the foot of any screen (rows - 4 to
+// rows - 1).
+namespace rows {
+inline constexpr int move = 3;
+inline constexpr int rule = 20;
+inline constexpr int message = 21;
+inline constexpr int prompt = 22;
+inline constexpr int error = 23;
+} // namespace rows
 
 // The program's texts, byte for byte.
 namespace texts {
@@ -23,6 +37,20 @@ inline const std::string waiting_line = "Waiting for 'X' from Arduino (Arduino p
 inline const std::string waiting_message = "Waiting for key press.";
 inline const std::string title = "*** Main menu plotter ***";
 inline const std::string prompt = "Exit program (y/n)?";
+inline const std::string right_line = "Cursor right - move motor clockwise";
+inline const std::string left_line = "Cursor left  - move motor counterclockwise";
+inline const std::string esc_line = "Esc          - leave program";
+
+// The errors, as they follow "Last error: " on the error row.
+inline const std::string lost_connection = "Lost connection to the controller board";
+inline const std::string write_failed = "write() of value failed!";
+inline const std::string in_use = "init_serialport: Port is in use by another program";
+inline const std::string unable_to_open = "init_serialport: Unable to open port ";
+inline const std::string no_attributes = "init_serialport: Couldn't get term attributes";
+inline const std::string attributes_not_set = "init_serialport: Couldn't set term attributes";
+
+// The error row for `error`: "Last error: " and the error.
+std::string error_line(std::string_view error);
 
 // The menu's move-length line for `steps`, as written from column 10.
 std::string move_text(long steps);
@@ -30,16 +58,14 @@ std::string move_text(long steps);
 std::string move_line(long steps);
 } // namespace texts
 
+// The move lengths, in the order m walks them (from the last, back to the
+// first).
+inline constexpr long move_lengths[] = {1, 8, 16, 100, 1000, 1200, 10000};
+// The move length that follows `steps` (a value of move_lengths).
+long next_length(long steps);
+
 // Waits until `done` holds, looking every 2 ms, at most `p`.
 bool eventually(const std::function<bool()>& done, Patience p = patience);
-
-// The state of process `pid` as /proc/PID/stat gives it: 'S' asleep, 'R'
-// running, 'T' stopped by a signal, 'Z' ended but not yet reaped; '?' if it
-// cannot be read.
-char process_state(int pid);
-// The signal masks of process `pid` from /proc/PID/status ("SigIgn",
-// "SigCgt", "SigBlk"): whether `sig` is in the named one.
-bool in_signal_mask(int pid, const char* mask, int sig);
 
 // True while process `pid` sleeps waiting for a key: in a read() of standard
 // input, or in the exit prompt's ppoll() of it.
@@ -71,9 +97,37 @@ bool in_key_read(Host& host);
 // such read comes within the deadline the keys are typed all the same.
 bool press(Host& host, std::string_view keys);
 
+// Waits until the first screen stands and the control loop polls: the
+// waiting message on the message row, move length 1 on the menu.
+bool first_screen(Host& host);
+
+// Rows 1 to the rule row of a 24-row screen: the menu and everything the
+// control loop leaves alone.
+std::vector<std::string> top_rows(Host& host);
+
+// Types m until the menu shows move length `steps`, each press once the last
+// one shows; false if a press is not followed or the menu shows no length.
+bool set_move_length(Host& host, long steps);
+
+// The board got only step commands the host uses (15 to 24; the 10-step pair
+// 13 and 14 is never sent) and never had two of them unanswered.
+::testing::AssertionResult wire_clean(const boardsim::Status& s);
+
+// A spin uses the whole window; a sleeping program next to nothing.
+inline constexpr double cpu_bound = 0.25;
+inline constexpr std::chrono::milliseconds cpu_window{1500};
+
+// CPU seconds the program used in `window` of wall time, in which it was to
+// sleep; -1 when it ended meanwhile. The window is the measurement, not a wait
+// for an event.
+double cpu_while_waiting(Host& host, std::chrono::milliseconds window = cpu_window);
+
 // Leaves through Esc, y: success when the prompt opens and the program then
 // ends with status 0.
 ::testing::AssertionResult leave(Host& host);
+// Types y (no Enter) at the open exit prompt: success when the program then
+// ends with status 0.
+::testing::AssertionResult y_ends(Host& host);
 
 // A table case's name (its `name` member), for the test's name.
 template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
@@ -89,8 +143,10 @@ using harness::Rig;
 using harness::visible;
 using Clock = std::chrono::steady_clock;
 namespace keys = harness::keys;
+namespace rows = harness::rows;
 namespace texts = harness::texts;
 using harness::case_name;
+using harness::first_screen;
 using harness::fresh_modes;
 using harness::idle_passes;
 using harness::leave;

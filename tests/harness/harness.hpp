@@ -65,6 +65,9 @@ inline constexpr std::string_view ctrl_c = "\x03";
 std::string visible(std::string_view bytes);
 std::string visible(const std::vector<unsigned char>& bytes);
 
+// Pointers to the strings, ending in nullptr: an argv or envp for exec.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // Runs `run` with stdout sent to a temporary file and returns every byte it
 // wrote: for tests that call the host's screen functions in-process.
 std::string captured_stdout(const std::function<void()>& run);

@@ -1,6 +1,7 @@
 // A program on a pseudo-terminal, its output fed to libvterm by a thread that
 // keeps draining the terminal so the program never blocks on it.
 #include "harness.hpp"
+#include "proc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,16 +71,6 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
         put(entry, true);
     }
     return env;
-}
-
-// Pointers to the strings, ending in nullptr, for execve.
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
 }
 
 // Reports `error` (an errno) to the starting test, then ends. Only
@@ -175,6 +166,15 @@ constexpr std::initializer_list<int> shell_ignores = {SIGHUP,  SIGINT,  SIGQUIT,
 }
 
 } // namespace
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
 
 bool Host::start(const HostOptions& o) {
     if (pid_ > 0) {
@@ -519,25 +519,7 @@ std::optional<termios> Host::modes() {
 }
 
 double Host::cpu_seconds() {
-    if (exit_) {
-        return cpu_at_exit_;
-    }
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // After the command's name: state (field 3) ... utime (14), stime (15).
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return exit_ ? cpu_at_exit_ : cpu_seconds_of(pid_);
 }
 
 } // namespace harness

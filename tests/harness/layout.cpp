@@ -20,16 +20,16 @@ std::vector<std::string> menu_screen(int rows, int cols, long steps, std::string
         cols > static_cast<int>(texts::title.size()) ? (cols - static_cast<int>(texts::title.size())) / 2 : 0;
     put(1, 1 + title_blanks, texts::title);
     put(3, 10, texts::move_text(steps));
-    put(4, 10, "Cursor right - move motor clockwise");
-    put(5, 10, "Cursor left  - move motor counterclockwise");
-    put(18, 10, "Esc          - leave program");
+    put(4, 10, texts::right_line);
+    put(5, 10, texts::left_line);
+    put(18, 10, texts::esc_line);
     put(rows - 4, 1, std::string(static_cast<std::size_t>(std::max(cols, 0)), '-'));
     put(rows - 3, 1, texts::waiting_message);
     if (!prompt.empty()) {
         put(rows - 2, 1, std::string(prompt));
     }
     if (!error.empty()) {
-        put(rows - 1, 1, "Last error: " + std::string(error));
+        put(rows - 1, 1, texts::error_line(error));
     }
     return screen;
 }

@@ -15,14 +15,14 @@ inline constexpr double ChipHz = 16e6;
 // One step command as the trace shows it, from the byte's arrival at the
 // USART to the next step command's.
 struct TracedMove {
-    unsigned code = 0;                     // the step command
-    std::uint64_t received = 0;            // cycle the byte reached the USART
-    std::vector<std::uint64_t> rises;      // rising STEP edges
-    std::vector<std::uint64_t> falls;      // falling STEP edges
-    std::vector<int> dir_at_rise;          // DIR at each rising edge
+    unsigned code = 0;                      // the step command
+    std::uint64_t received = 0;             // cycle the byte reached the USART
+    std::vector<std::uint64_t> rises;       // rising STEP edges
+    std::vector<std::uint64_t> falls;       // falling STEP edges
+    std::vector<int> dir_at_rise;           // DIR at each rising edge
     std::vector<std::uint64_t> dir_changes; // DIR edges
-    std::vector<std::uint64_t> acks;       // "r" bytes leaving the USART
-    std::vector<std::uint64_t> noise;      // other bytes reaching the USART
+    std::vector<std::uint64_t> acks;        // "r" bytes leaving the USART
+    std::vector<std::uint64_t> noise;       // other bytes reaching the USART
 };
 
 // The step commands of trace in order (bytes 13 to 24; other bytes from the

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,13 +61,19 @@ std::string copy_for_all(const std::string& exe, const std::string& dir) {
     return copy;
 }
 
-int descriptors_on(int pid, const std::string& path) {
+namespace {
+
+// The numbers of the descriptors process `pid` holds on `path` (see
+// descriptors_on); none if the process cannot be read, and then `readable`
+// false.
+std::vector<int> descriptor_numbers(int pid, const std::string& path, bool& readable) {
+    std::vector<int> numbers;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fds.c_str());
+    readable = d != nullptr;
     if (d == nullptr) {
-        return -1;
+        return numbers;
     }
-    int count = 0;
     while (dirent* entry = readdir(d)) {
         if (entry->d_name[0] == '.') {
             continue;
@@ -78,11 +85,37 @@ int descriptors_on(int pid, const std::string& path) {
         }
         std::string to(target, static_cast<std::size_t>(n));
         if (to == path || to == path + " (deleted)") {
-            ++count;
+            numbers.push_back(std::atoi(entry->d_name));
         }
     }
     closedir(d);
-    return count;
+    return numbers;
+}
+
+} // namespace
+
+int descriptors_on(int pid, const std::string& path) {
+    bool readable = false;
+    std::vector<int> numbers = descriptor_numbers(pid, path, readable);
+    return readable ? static_cast<int>(numbers.size()) : -1;
+}
+
+int copy_descriptor(int pid, const std::string& path) {
+    bool readable = false;
+    std::vector<int> numbers = descriptor_numbers(pid, path, readable);
+    if (numbers.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) {
+        return -1;
+    }
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, numbers.front(), 0));
+    int error = errno;
+    close(process);
+    errno = error;
+    return copy;
 }
 
 bool holds_flock(int pid) {

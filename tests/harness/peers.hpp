@@ -37,6 +37,12 @@ std::string copy_for_all(const std::string& exe, const std::string& dir);
 // board has gone); -1 if the process cannot be read.
 int descriptors_on(int pid, const std::string& path);
 
+// A descriptor of this process on the open line that process `pid` holds on
+// `path` (pidfd_getfd: the program's own descriptor, not a new open, which
+// TIOCEXCL would refuse to all but root); -1 with errno set on failure.
+// Closing it leaves the program's descriptor as it was.
+int copy_descriptor(int pid, const std::string& path);
+
 // True when process `pid` holds a flock() lock on some file (/proc/locks).
 bool holds_flock(int pid);
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <unistd.h>
 
 namespace harness {
 
@@ -20,6 +21,10 @@ const char* missing_part_message() {
     return real_parts_required()
                ? "a real part is missing, and COMMANDS_HOST_REQUIRE_REAL_PARTS is set:"
                : "";
+}
+
+bool running_as_root() {
+    return geteuid() == 0;
 }
 
 } // namespace harness

@@ -1,6 +1,7 @@
 // Tests that meet a real part (QEMU and its kernel, tmux, picocom, tio,
 // minicom, avrdude, valgrind, the emulated board, dpkg's tools, root) skip
-// with their reason where the part cannot be had. With
+// with their reason where the part cannot be had: one line, what is missing
+// and how to get it ("picocom is not installed (Debian package picocom)"). With
 // COMMANDS_HOST_REQUIRE_REAL_PARTS=1 in the environment, as in CI, such a
 // skip is a failure that names the missing part instead.
 #pragma once
@@ -22,9 +23,20 @@ bool real_parts_required();
 // The first line of its message: none for a skip, why it failed otherwise.
 const char* missing_part_message();
 
+// Whether the test program runs as root (effective user 0).
+bool running_as_root();
+
+
 } // namespace harness
 
 // SKIP_OR_FAIL() << reason: skips the test with `reason` (or fails it, see
 // above) and returns from the function, as GTEST_SKIP() does.
 #define SKIP_OR_FAIL()                                                                             \
     return GTEST_MESSAGE_(::harness::missing_part_message(), ::harness::missing_part_result())
+
+// SKIP_UNLESS_ROOT(why): at the top of a test that needs root (the ctest
+// label `root`), skips it -- or fails it, as SKIP_OR_FAIL -- with one line,
+// `why` saying what root is needed for.
+#define SKIP_UNLESS_ROOT(why)                                                                      \
+    if (!::harness::running_as_root())                                                             \
+    SKIP_OR_FAIL() << "needs root, " << why << ": run `ctest -L root` as root"

@@ -1,6 +1,8 @@
 // The system call a process sleeps in, and whether /proc shows the program.
 #include "syscalls.hpp"
 
+#include "proc.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace harness {
@@ -77,6 +80,23 @@ bool is_masked_ppoll(const SysCall& call, unsigned long long nfds) {
 bool sleeps_in(int pid, bool (*test)(const SysCall&)) {
     std::optional<SysCall> call = sleeping_call(pid);
     return call && test(*call);
+}
+
+bool wait_fresh_sleep(int pid, bool (*test)(const SysCall&), std::chrono::milliseconds p) {
+    auto until = std::chrono::steady_clock::now() + p;
+    long long before = voluntary_switches(pid);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        long long now = voluntary_switches(pid);
+        if (now < 0) {
+            return false; // the process has gone
+        }
+        if (now != before && sleeps_in(pid, test) && voluntary_switches(pid) == now) {
+            return true;
+        }
+        before = now;
+    }
+    return false;
 }
 
 namespace {

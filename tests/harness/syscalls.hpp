@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,13 @@ bool is_masked_ppoll(const SysCall& call, unsigned long long nfds);
 
 // True while process `pid` sleeps in a call for which `test` holds.
 bool sleeps_in(int pid, bool (*test)(const SysCall&));
+
+// Waits (looking every 2 ms, at most `p`) until process `pid` has just begun
+// a sleep in a call for which `test` holds: it sleeps in one, and has gone
+// to sleep since the look before (voluntary_switches has grown). Where a wait
+// that has run for some time must not be caught at its end.
+bool wait_fresh_sleep(int pid, bool (*test)(const SysCall&),
+                      std::chrono::milliseconds p = std::chrono::milliseconds(20000));
 
 // Whether /proc shows the program under test itself: false under user-mode
 // emulation, where it shows the emulator. Measured once: a child forked from

@@ -1,6 +1,8 @@
 // A program inside tmux, driven through tmux's own commands.
 #include "tmux.hpp"
 
+#include "proc.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -32,24 +34,6 @@ std::vector<std::string> tmux_environment() {
         }
     }
     return env;
-}
-
-// Pointers to the strings, ending in nullptr.
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// The state letter of process `pid` (R, S, Z, ...), or '?'.
-char process_state(int pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 // program on the kernel's real USB serial drivers. The guest's console
 // (ttyS0) is the program's terminal, read back into an emulated screen; a
 // second serial port (ttyS1) takes shell commands; QMP plugs and unplugs the
-// emulated FT232. The board (simulated, or the emulated Uno) stays outside
+// emulated FT232. The board (simulated, or an emulated one) stays outside
 // the guest, on the pty that QEMU holds as a serial chardev. A fourth serial
 // port (ttyS3) carries usbwatch's lines: what the driver asked of the USB
 // chip (DTR and RTS, the line coding, the latency timer), read from usbmon;
-// they are kept, and written on into the emulated Uno's USB chip pipe.
+// they are kept, and written on into the emulated board's USB chip pipe.
 #pragma once
 
 #include "harness/harness.hpp"
@@ -54,7 +54,7 @@ struct GuestOptions {
     int rows = 24;          // the console's window size, set in the guest's init
     int cols = 80;
     std::string log; // QEMU's own output goes here
-    // The emulated Uno's USB chip pipe (avr-board --usb-chip), which gets
+    // The emulated board's USB chip pipe (avr-board --usb-chip), which gets
     // every event line; "" for none.
     std::string usb_chip;
 };

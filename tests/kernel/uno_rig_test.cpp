@@ -1,11 +1,11 @@
-// The whole chain of a real Uno behind the kernel's own drivers: the program
-// in the guest on cdc_acm (/dev/ttyACM0) or ftdi_sio (/dev/ttyUSB0), what
-// the driver asks of the board's USB chip read from usbmon by usbwatch and
-// told to the emulated Uno outside (avr-board --usb-chip, Optiboot and the
-// firmware), whose reset follows DTR as the capacitor on RESET makes it and
-// whose USART garbles a host's bytes at another coding. The data go through
-// the gadget and the relay (cdc_acm) or QEMU's FT232 (ftdi_sio); the STEP
-// pulses are counted in the board's report.
+// The whole chain of a real Uno (and once a Mega 2560) behind the kernel's
+// own drivers: the program in the guest on cdc_acm (/dev/ttyACM0) or
+// ftdi_sio (/dev/ttyUSB0), what the driver asks of the board's USB chip read
+// from usbmon by usbwatch and told to the emulated board outside (avr-board
+// --usb-chip, the boot loader and the firmware), whose reset follows DTR as the capacitor on RESET
+// makes it and whose USART garbles a host's bytes at another coding. The data go through the gadget
+// and the relay (cdc_acm) or QEMU's FT232 (ftdi_sio); the STEP pulses are counted in the board's
+// report.
 #include "guest.hpp"
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
@@ -30,23 +30,16 @@ using harness::text;
 using kernelrig::Driver;
 using kernelrig::Guest;
 
-#if defined(OPTIBOOT_HEX) && defined(FIRMWARE_ELF)
-constexpr bool UnoBuilt = true;
-#else
-constexpr bool UnoBuilt = false;
-#define OPTIBOOT_HEX ""
-#define FIRMWARE_ELF ""
-#endif
-
 constexpr int console_rows = 30;
 constexpr int console_cols = 100;
 
-// Why the rig with the emulated Uno cannot run here; "" when it can.
-std::string uno_rig_unavailable() {
+// Why the rig with the emulated board kind cannot run here; "" when it can.
+std::string board_rig_unavailable(const harness::TestBoard& kind) {
     std::string why = kernelrig::unavailable();
-    if (why.empty() && (!UnoBuilt || harness::avr_board_exe[0] == '\0')) {
-        why = "avr-board, the firmware or Optiboot is not built (libsimavr, gcc-avr or "
-              "arduino-core-avr missing)";
+    if (why.empty() &&
+        (*kind.boot_hex == '\0' || *kind.elf == '\0' || harness::avr_board_exe[0] == '\0')) {
+        why = std::string("avr-board, the firmware or the boot loader of the ") + kind.name +
+              " is not built (libsimavr, gcc-avr or arduino-core-avr missing)";
     }
     return why;
 }
@@ -108,7 +101,7 @@ enum class Ending { EscY, CtrlC, Sigterm };
 class UnoRig : public ::testing::TestWithParam<Driver> {
   protected:
     void SetUp() override {
-        std::string why = uno_rig_unavailable();
+        std::string why = board_rig_unavailable(*kind);
         if (!why.empty()) {
             SKIP_OR_FAIL() << "the rig cannot run here: " << why;
         }
@@ -130,11 +123,12 @@ class UnoRig : public ::testing::TestWithParam<Driver> {
         board.stop();
     }
 
-    // The emulated Uno, powered up (its "X", which nobody hears), then the
+    // The emulated board, powered up (its "X", which nobody hears), then the
     // guest booted and the board plugged in.
     void boot() {
-        ASSERT_TRUE(board.start(dir, FIRMWARE_ELF,
-                                {"--bootloader", OPTIBOOT_HEX, "--usb-chip", dir.file("usb-chip")}))
+        ASSERT_TRUE(board.start(dir, kind->elf,
+                                {"--board", kind->board, "--bootloader", kind->boot_hex,
+                                 "--usb-chip", dir.file("usb-chip")}))
             << board.log();
         ASSERT_TRUE(board.wait_report([](const Report& r) { return num(r, "ready") >= 1; }));
         kernelrig::GuestOptions g;
@@ -231,6 +225,7 @@ class UnoRig : public ::testing::TestWithParam<Driver> {
         }
     }
 
+    const harness::TestBoard* kind = &harness::Uno;
     harness::TempDir dir;
     AvrBoard board;
     Guest guest;
@@ -408,6 +403,75 @@ TEST_P(UnoRigFtdi, TheLatencyTimerIsOneMsWhileTheProgramHoldsTheLine) {
 INSTANTIATE_TEST_SUITE_P(Drivers, UnoRigFtdi, ::testing::Values(Driver::Ftdi),
                          [](const ::testing::TestParamInfo<Driver>&) {
                              return std::string("FtdiSio");
+                         });
+
+// The Mega 2560 behind cdc_acm (its 16U2 is an Uno's): a fresh board
+// resets once per start of the program and moves every length exactly.
+// Then its boot loader's trap: a modem probe ("AT\r", as ModemManager sends
+// one) written to the port by another process in the boot loader's wait
+// would hold the "X" back 5 s; the program, silent for 2.5 s, pulses DTR,
+// which resets the board, and the "X" and the menu come 0.83 s later.
+class MegaRig : public UnoRig {
+  protected:
+    void SetUp() override {
+        kind = &harness::Mega;
+        UnoRig::SetUp();
+    }
+};
+
+TEST_P(MegaRig, AFreshBoardResetsOncePerStartAndTheProgramsPulseOutlastsAModemProbe) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    std::uint64_t before = dtr_resets();
+    double menu = start_to_menu();
+    ASSERT_FALSE(HasFailure());
+    std::cout << "the Mega's menu " << menu << " s after the start\n";
+    EXPECT_EQ(dtr_resets(), before + 1);
+    move_lengths({1, 8, 16, 100, 1000, 1200, 10000});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(dtr_resets(), before + 1) << "a reset while the program ran";
+    std::size_t end_from = guest.events().size();
+    ASSERT_NO_FATAL_FAILURE(end_program(Ending::EscY));
+    ASSERT_TRUE(guest.wait_events(
+        [](const std::string& t) { return t.find("dtr 0 rts 0\n") != t.npos; }, end_from));
+    ASSERT_TRUE(board.wait_report([](const Report& r) { return text(r, "dtr") == "0"; }));
+
+    before = dtr_resets();
+    Report start = board.report();
+    std::size_t events_from = guest.events().size();
+    std::size_t from = guest.screen().raw_size();
+    auto begin = Clock::now();
+    ASSERT_TRUE(guest.start_program());
+    ASSERT_TRUE(board.wait_report([&](const Report& r) { return num(r, "dtr_resets") > before; }));
+    ASSERT_EQ(guest.run("printf 'AT\\r' > " + guest.device()), 0);
+    ASSERT_TRUE(guest.screen().wait_raw(texts::title, from, 30s)) << guest.screen().dump();
+    ASSERT_TRUE(guest.screen().wait_row(3, texts::move_text(1))) << guest.screen().dump();
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::cout << "a modem probe in the wait: the menu " << seconds << " s after the start\n";
+    RecordProperty("probe_start_to_menu_seconds", std::to_string(seconds));
+    Report r = board.report();
+    EXPECT_EQ(num(r, "dtr_resets"), before + 2)
+        << "the program's pulse did not reset the board (or the probe came after the boot "
+           "loader's wait: the menu came "
+        << seconds << " s after the start)";
+    EXPECT_EQ(num(r, "ready"), num(start, "ready") + 1);
+    EXPECT_EQ(num(r, "bytes_in"), num(start, "bytes_in") + 3) << "bytes besides the probe's";
+    std::vector<std::string> told = event_lines(guest.events().substr(events_from));
+    std::string lines;
+    for (const std::string& line : told) {
+        lines += line + "\n";
+    }
+    std::size_t on = lines.find("dtr 1 rts 1\n");
+    std::size_t off = lines.find("dtr 0 rts 0\n", on == lines.npos ? 0 : on);
+    EXPECT_NE(off, std::string::npos) << lines;
+    EXPECT_NE(lines.find("dtr 1 rts 1\n", off == lines.npos ? 0 : off), std::string::npos) << lines;
+    move_lengths({1});
+    ASSERT_NO_FATAL_FAILURE(end_program(Ending::EscY));
+    EXPECT_EQ(num(board.report(), "other_out"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MegaRig, ::testing::Values(Driver::Acm),
+                         [](const ::testing::TestParamInfo<Driver>&) {
+                             return std::string("CdcAcm");
                          });
 
 } // namespace

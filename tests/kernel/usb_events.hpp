@@ -1,10 +1,8 @@
 // usb_events: what the host's USB serial driver asks of the board's USB chip,
 // read from usbmon's text lines, as the event lines the emulated board's USB
-// chip takes (avr-board --usb-chip):
-//   dtr <0|1> rts <0|1>
-//   coding <baud> <bits 5-8> <parity n|o|e|m|s> <stop 1|1.5|2>
-//   latency <ms>
-//   flow <wValue in hex> <wIndex in hex>  (the FT232's flow control; the board ignores it)
+// chip takes (avr-board --usb-chip; their grammar is UsbChipLines in
+// sim/avr/usb_chip.hpp), and one line more, which the board ignores:
+//   flow <wValue in hex> <wIndex in hex>  (the FT232's flow control)
 //
 // Principles:
 //  - Only submissions of control transfers to a device ("S Co:" with a

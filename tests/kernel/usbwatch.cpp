@@ -5,8 +5,8 @@
 // on OUT (/dev/ttyS3, a serial port whose other end is the test). Once it
 // reads the monitor it writes "# usbwatch ready" there. A class request to an
 // interface or a vendor request that makes no event goes on stderr.
-#include "usb_events.hpp"
 #include "raw_line.hpp"
+#include "usb_events.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
-// The emulated controller board; see board.hpp.
-#include "board.hpp"
+// The emulated controller board; see avr_board.hpp.
+#include "avr_board.hpp"
 
 #include "chip.hpp"
-#include "line.hpp"
+#include "pty_bridge.hpp"
 #include "report.hpp"
 #include "trace.hpp"
 #include "usb_chip.hpp"
@@ -29,7 +29,7 @@ namespace {
 int SignalFd = -1;
 bool Stop = false;
 bool Realtime = false;
-bool Uno = false; // a boot loader, reset on open
+bool AsSold = false; // a boot loader, reset on open or on the DTR edge
 
 // Emulated time and wall-clock time that correspond, for realtime.
 std::uint64_t BaseWallNs = 0;
@@ -39,13 +39,13 @@ avr_cycle_count_t BaseCycle = 0;
 constexpr unsigned RunsPerLook = 4096;
 
 // Waits at most timeout_ns (negative: without limit) for a signal or an
-// event of the line, and handles what came.
+// event of the port or the USB chip, and handles what came.
 void wait_events(std::int64_t timeout_ns) {
     pollfd fds[4];
     fds[0] = pollfd{SignalFd, POLLIN, 0};
     int chip = usb_chip_poll_fd(fds + 1);
     int count = 1 + chip;
-    count += line_poll_fds(fds + count);
+    count += bridge_poll_fds(fds + count);
     timespec limit{};
     if (timeout_ns >= 0) {
         limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
@@ -73,7 +73,7 @@ void wait_events(std::int64_t timeout_ns) {
     if (chip == 1) {
         usb_chip_handle(fds[1]);
     }
-    line_handle(fds + 1 + chip, count - 1 - chip);
+    bridge_handle(fds + 1 + chip, count - 1 - chip);
 }
 
 // libsimavr's hook for a sleeping chip that will sleep how_long cycles
@@ -83,10 +83,10 @@ void on_sleep(avr_t* avr, avr_cycle_count_t how_long) {
     if (!chip_has_timers() && !avr_has_pending_interrupts(avr) && !chip_reset_due()) {
         // Only a byte from the host can wake the firmware now, or a reset
         // when a host opens the port or DTR goes on.
-        line_end_burst(true);
+        usb_chip_end_burst(true);
         std::uint64_t begin = wall_ns();
-        std::uint64_t fed = Line.bytes_in;
-        while (!Stop && Line.bytes_in == fed && !line_reset_waiting()) {
+        std::uint64_t fed = Bridge.bytes_in;
+        while (!Stop && Bridge.bytes_in == fed && !bridge_reset_waiting()) {
             wait_events(-1);
         }
         std::uint64_t end = wall_ns();
@@ -125,7 +125,8 @@ bool catch_signals() {
 // After any reset of the chip: the bridge's view of its USART and its time
 // references start again.
 void after_reset() {
-    line_after_reset();
+    usb_chip_end_burst(true);
+    bridge_after_reset();
     BaseWallNs = wall_ns();
     BaseCycle = Chip->cycle;
     report_write();
@@ -133,8 +134,8 @@ void after_reset() {
 
 // With a boot loader: the reset a first opener or a DTR edge asked for, and
 // emulated time held to the wall clock while the boot loader runs.
-void uno_look() {
-    if (line_take_reset_request()) {
+void boot_look() {
+    if (bridge_take_reset_request()) {
         chip_reset_external();
         if (UsbChipOn) {
             UsbChip.dtr_resets++;
@@ -176,12 +177,12 @@ void run_chip() {
         if (chip_take_reset()) {
             after_reset();
         }
-        if (++runs == RunsPerLook || (Uno && line_reset_waiting())) {
+        if (++runs == RunsPerLook || (AsSold && bridge_reset_waiting())) {
             runs = 0;
-            line_end_burst(false);
+            usb_chip_end_burst(false);
             wait_events(0);
-            if (Uno) {
-                uno_look();
+            if (AsSold) {
+                boot_look();
             }
         }
     }
@@ -197,27 +198,29 @@ std::uint64_t wall_ns() {
 }
 
 int board_run(const BoardSettings& settings) {
+    Model = settings.model;
     Realtime = settings.realtime;
     ReportPath = settings.report;
     if (!catch_signals()) {
         return 1;
     }
-    Uno = settings.bootloader != nullptr;
-    if (!chip_load(settings.firmware) || (Uno && !chip_load_boot(settings.bootloader))) {
+    AsSold = settings.bootloader != nullptr;
+    if (!chip_load(settings.firmware) || (AsSold && !chip_load_boot(settings.bootloader))) {
         chip_free();
         close(SignalFd);
         return 1;
     }
-    line_attach_uart();
-    motor_attach(settings.step, settings.dir);
+    bridge_attach_uart();
+    motor_attach(settings.step, settings.dir, settings.enable);
     if (!trace_attach(settings.step, settings.dir, settings.steps_csv, settings.vcd)) {
         trace_finish();
         chip_free();
         close(SignalFd);
         return 1;
     }
+    DtrOnOpen = AsSold;
     if ((settings.usb_chip != nullptr && !usb_chip_open(settings.usb_chip)) ||
-        !line_open(settings.link, Uno && !UsbChipOn)) {
+        !bridge_open(settings.link)) {
         usb_chip_close();
         trace_finish();
         chip_free();
@@ -231,7 +234,7 @@ int board_run(const BoardSettings& settings) {
     while (!Stop && !UsbChipOn && HostState == Host::Waiting) {
         wait_events(-1);
     }
-    if (!Stop && Uno && line_take_reset_request()) {
+    if (!Stop && AsSold && bridge_take_reset_request()) {
         chip_reset_external();
         chip_take_reset();
     }
@@ -243,7 +246,7 @@ int board_run(const BoardSettings& settings) {
     report_write();
     report_summary();
     trace_finish();
-    line_close();
+    bridge_close();
     usb_chip_close();
     chip_free();
     close(SignalFd);

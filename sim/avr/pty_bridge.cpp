@@ -1,5 +1,5 @@
-// The emulated board's serial line; see line.hpp.
-#include "line.hpp"
+// The bridge between USART0 and the pty; see pty_bridge.hpp.
+#include "pty_bridge.hpp"
 
 #include "chip.hpp"
 #include "report.hpp"
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -24,7 +23,7 @@
 namespace avrboard {
 
 Host HostState = Host::Waiting;
-LineCounts Line{};
+BridgeCounts Bridge{};
 int Openers = 0;
 
 namespace {
@@ -44,19 +43,9 @@ struct Queue {
 Queue FromHost{}; // read from the master, not yet in the USART
 Queue ToHost{};   // out of the USART, not yet written to the master
 
-bool UartRoom = false; // the USART said XON and has not said XOFF since
-bool ResetOnOpen = false;
-bool ResetRequested = false; // a first opener came or DTR went on; no reset since
+bool UartRoom = false;       // the USART said XON and has not said XOFF since
+bool ResetRequested = false; // DTR went on; no reset since
 avr_irq_t* UartIrqs = nullptr;
-
-// Bytes from the USART that go out back to back while the host's coding is
-// not the board's, and the cycle the last of them left.
-std::vector<std::uint8_t> OutBurst;
-avr_cycle_count_t OutBurstCycle = 0;
-
-// A byte from the USART within this many cycles of the one before it
-// follows it back to back (libsimavr sends one every 1497 cycles).
-constexpr avr_cycle_count_t BurstGapCycles = 3000;
 
 // Appends byte to queue; false when it is full.
 bool push(Queue& queue, std::uint8_t byte) {
@@ -81,22 +70,16 @@ std::uint8_t pop(Queue& queue) {
 void feed_uart() {
     while (UartRoom && !ResetRequested && FromHost.count > 0) {
         std::uint8_t byte = pop(FromHost);
-        Line.bytes_in++;
+        Bridge.bytes_in++;
         avr_raise_irq(UartIrqs + UART_IRQ_INPUT, byte);
     }
 }
 
-// Whether the host's coding is not the board's: bytes then cross the wire
-// model in both directions.
-bool garbling() {
-    return UsbChipOn && !same_coding(UsbChip.coding, board_coding());
-}
-
-// Writes queued firmware bytes to the master as far as it takes them.
+// Writes queued bytes for the host to the master as far as it takes them.
 void flush_to_host() {
     while (ToHost.count > 0) {
         if (HostState != Host::Open) {
-            Line.dropped += ToHost.count;
+            Bridge.dropped += ToHost.count;
             ToHost.count = 0;
             return;
         }
@@ -111,61 +94,29 @@ void flush_to_host() {
         } else {
             // The slave has no opener this moment: its close is on the
             // watch, which alone says when the host has gone.
-            Line.dropped += ToHost.count;
+            Bridge.dropped += ToHost.count;
             ToHost.count = 0;
             return;
         }
     }
 }
 
-// The bytes of the burst as the USB chip takes them, at the host's coding,
-// queued for the host; every one is passed on, frame errors and all.
-void send_out_burst() {
-    if (OutBurst.empty()) {
-        return;
-    }
-    std::vector<Received> received = wire_transfer(OutBurst, board_coding(), UsbChip.coding);
-    std::size_t garbled = wire_garbled(OutBurst, received);
-    OutBurst.clear();
-    for (const Received& byte : received) {
-        if (!push(ToHost, byte.byte)) {
-            Line.dropped++;
-        }
-    }
-    if (garbled > 0) {
-        Line.garbled_out += garbled;
-        report_write();
-    }
-    flush_to_host();
-}
-
 // The USART has sent a byte.
 void on_uart_output(avr_irq_t*, std::uint32_t value, void*) {
     auto byte = static_cast<std::uint8_t>(value & 0xff);
     if (chip_in_boot()) {
-        Line.boot_out++; // the boot loader's protocol, not the firmware's
+        Bridge.boot_out++; // the boot loader's protocol, not the firmware's
     } else if (byte == 'X') {
-        Line.ready++;
+        Bridge.ready++;
     } else if (byte == 'r') {
-        Line.acks++;
+        Bridge.acks++;
     } else {
-        Line.other_out++;
+        Bridge.other_out++;
     }
     if ((byte == 'X' || byte == 'r') && !chip_in_boot()) {
         report_write(); // before the host can see the byte
     }
-    if (garbling()) {
-        if (!OutBurst.empty() && Chip->cycle - OutBurstCycle > BurstGapCycles) {
-            send_out_burst();
-        }
-        OutBurst.push_back(byte);
-        OutBurstCycle = Chip->cycle;
-        return;
-    }
-    if (!push(ToHost, byte)) {
-        Line.dropped++;
-    }
-    flush_to_host();
+    usb_chip_from_usart(byte);
 }
 
 // The USART's input queue has room.
@@ -196,40 +147,19 @@ void read_from_host() {
     do {
         n = read(Master, buffer, room < sizeof buffer ? room : sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n > 0 && garbling()) {
-        // What the host wrote at once goes out back to back; the firmware
-        // drops a byte with a frame error, and libsimavr has no flag for
-        // one, so the line drops it.
-        std::span<const std::uint8_t> sent(buffer, static_cast<std::size_t>(n));
-        std::vector<Received> received = wire_transfer(sent, UsbChip.coding, board_coding());
-        for (const Received& byte : received) {
-            if (!byte.frame_error) {
-                push(FromHost, byte.byte);
-            }
-        }
-        std::size_t garbled = wire_garbled(sent, received);
-        if (garbled > 0) {
-            Line.garbled_in += garbled;
-            report_write();
-        }
-        feed_uart();
-    } else if (n > 0) {
-        for (ssize_t i = 0; i < n; i++) {
-            push(FromHost, buffer[i]);
-        }
-        feed_uart();
+    if (n > 0) {
+        usb_chip_from_host(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
     } else if (n == 0 || errno != EAGAIN) {
         read_watch();
     }
 }
 
-// One more opener of the slave; the first of them, with reset on open, asks
-// for a reset, and what earlier openers left unsent on either side is gone.
+// One more opener of the slave; when the first of them raises DTR (the USB
+// chip says), what earlier openers left unsent on either side is gone.
 void on_open() {
     Openers++;
     HostState = Host::Open;
-    if (Openers == 1 && ResetOnOpen) {
-        ResetRequested = true;
+    if (Openers == 1 && usb_chip_first_opener()) {
         FromHost.count = 0;
         ToHost.count = 0;
     }
@@ -277,8 +207,7 @@ void read_watch() {
 
 } // namespace
 
-bool line_open(const char* link, bool reset_on_open) {
-    ResetOnOpen = reset_on_open;
+bool bridge_open(const char* link) {
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Master < 0) {
         std::perror("avr-board: posix_openpt");
@@ -288,43 +217,44 @@ bool line_open(const char* link, bool reset_on_open) {
     if (grantpt(Master) != 0 || unlockpt(Master) != 0 ||
         ptsname_r(Master, slave, sizeof slave) != 0) {
         std::perror("avr-board: pty set-up");
-        line_close();
+        bridge_close();
         return false;
     }
     termios modes{};
     if (tcgetattr(Master, &modes) != 0) {
         std::perror("avr-board: tcgetattr on the pty");
-        line_close();
+        bridge_close();
         return false;
     }
     cfmakeraw(&modes);
     if (tcsetattr(Master, TCSANOW, &modes) != 0) {
         std::perror("avr-board: tcsetattr on the pty");
-        line_close();
+        bridge_close();
         return false;
     }
     Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (Watch < 0 || inotify_add_watch(Watch, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (Watch < 0 ||
+        inotify_add_watch(Watch, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         std::perror("avr-board: inotify on the pty");
-        line_close();
+        bridge_close();
         return false;
     }
     struct stat old {};
     if (lstat(link, &old) == 0 && S_ISLNK(old.st_mode) && unlink(link) != 0) {
         std::fprintf(stderr, "avr-board: cannot replace %s: %s\n", link, std::strerror(errno));
-        line_close();
+        bridge_close();
         return false;
     }
     if (symlink(slave, link) != 0) {
         std::fprintf(stderr, "avr-board: cannot link %s: %s\n", link, std::strerror(errno));
-        line_close();
+        bridge_close();
         return false;
     }
     LinkPath = link;
     return true;
 }
 
-void line_close() {
+void bridge_close() {
     if (!LinkPath.empty()) {
         if (unlink(LinkPath.c_str()) != 0) {
             std::fprintf(stderr, "avr-board: cannot remove %s: %s\n", LinkPath.c_str(),
@@ -342,7 +272,7 @@ void line_close() {
     }
 }
 
-void line_attach_uart() {
+void bridge_attach_uart() {
     std::uint32_t flags = 0;
     avr_ioctl(Chip, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
     flags &= ~static_cast<std::uint32_t>(AVR_UART_FLAG_STDIO | AVR_UART_FLAG_POLL_SLEEP);
@@ -354,36 +284,39 @@ void line_attach_uart() {
     avr_irq_register_notify(UartIrqs + UART_IRQ_OUT_XOFF, on_uart_xoff, nullptr);
 }
 
-bool line_take_reset_request() {
+bool bridge_take_reset_request() {
     bool requested = ResetRequested;
     ResetRequested = false;
     return requested;
 }
 
-void line_request_reset() {
+void bridge_request_reset() {
     ResetRequested = true;
 }
 
-void line_coding_changing() {
-    send_out_burst();
-}
-
-void line_end_burst(bool idle) {
-    if (!OutBurst.empty() && (idle || Chip->cycle - OutBurstCycle > BurstGapCycles)) {
-        send_out_burst();
-    }
-}
-
-bool line_reset_waiting() {
+bool bridge_reset_waiting() {
     return ResetRequested;
 }
 
-void line_after_reset() {
-    send_out_burst();
+void bridge_after_reset() {
     UartRoom = false;
 }
 
-int line_poll_fds(pollfd* fds) {
+void bridge_to_usart(std::uint8_t byte) {
+    push(FromHost, byte);
+    feed_uart();
+}
+
+void bridge_to_host(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t byte : bytes) {
+        if (!push(ToHost, byte)) {
+            Bridge.dropped++;
+        }
+    }
+    flush_to_host();
+}
+
+int bridge_poll_fds(pollfd* fds) {
     int count = 0;
     fds[count++] = pollfd{Watch, POLLIN, 0};
     if (HostState == Host::Open) {
@@ -396,7 +329,7 @@ int line_poll_fds(pollfd* fds) {
     return count;
 }
 
-void line_handle(const pollfd* fds, int count) {
+void bridge_handle(const pollfd* fds, int count) {
     for (int i = 0; i < count; i++) {
         if (fds[i].fd == Watch && (fds[i].revents & POLLIN) != 0) {
             read_watch();
