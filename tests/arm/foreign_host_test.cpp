@@ -33,10 +33,10 @@ struct Arch {
     unsigned machine;    // e_machine of its ELF files
 };
 
-const Arch arm64{"arm64", FOREIGN_HOST_ARM64, FOREIGN_TRIPLET_ARM64, "qemu-aarch64",
-                 "/lib/ld-linux-aarch64.so.1", 183};
-const Arch armhf{"armhf", FOREIGN_HOST_ARMHF, FOREIGN_TRIPLET_ARMHF, "qemu-arm",
-                 "/lib/ld-linux-armhf.so.3", 40};
+const Arch arm64{"arm64",        FOREIGN_HOST_ARM64,           FOREIGN_TRIPLET_ARM64,
+                 "qemu-aarch64", "/lib/ld-linux-aarch64.so.1", 183};
+const Arch armhf{"armhf",    FOREIGN_HOST_ARMHF,         FOREIGN_TRIPLET_ARMHF,
+                 "qemu-arm", "/lib/ld-linux-armhf.so.3", 40};
 
 struct Case {
     const Arch* arch;
