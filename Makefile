@@ -4,6 +4,7 @@
 # run as another user, it prints the one line that installs them.
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
         fuzz clean plot format
+.PHONY: test-arm64
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -48,11 +49,25 @@ flash:
 	@tools/flash.sh build $(BOARD) $(PORT)
 
 # build/commands-host_<version>_<arch>.deb.
+# `make package ARCH=arm64|armhf`: the package for another Debian
+# architecture, cross-built in build-ARCH with Debian's cross compilers
+# (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
+# dpkg-shlibdeps that architecture's view of the libraries.
 package:
+ifeq ($(ARCH),)
 	@tools/deps.sh build package
 	cmake --preset default
 	cmake --build --preset default -j$(JOBS) --target package-files
 	cd build && cpack -G DEB
+else
+	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
+	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
+	@tools/deps.sh build package arm
+	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
+	cmake --build build-$(ARCH) -j$(JOBS) --target package-files
+	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
+endif
 
 install: build
 	cmake --install build
@@ -68,6 +83,14 @@ test:
 	cmake --build --preset default -j$(JOBS)
 	status=0; ctest --preset default $(TEST_ARGS) || status=$$?; tools/skipped-tests.sh build; \
 	exit $$status
+
+# The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
+# in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
+# armhf suite in an armhf tree inside it. Its trees and builds stay in
+# build-arm. See tests/arm/test-arm64.sh; it takes about half an hour.
+test-arm64:
+	@tools/deps.sh $(TEST_GROUPS) arm
+	tests/arm/test-arm64.sh build-arm
 
 sanitize:
 	@tools/deps.sh $(TEST_GROUPS)

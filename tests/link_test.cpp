@@ -2,6 +2,7 @@
 // failures, the wait for the ready byte, and step commands with their
 // acknowledge bytes, stray bytes and a board that goes away.
 #include "console/screen.hpp"
+#include "harness/syscalls.hpp"
 #include "link/port.hpp"
 #include "sim/board.hpp"
 
@@ -265,6 +266,12 @@ TEST_F(Link, APortThatAnotherHoldsIsLeftAloneReportedOnceAndTakenWhenFreed) {
     ASSERT_GE(serial::fd, 0);
     EXPECT_EQ(output(), error_row("init_serialport: Port is in use by another program"))
         << "the tries while it was held are silent";
+    if (!harness::proc_shows_program()) {
+        std::fflush(stdout);
+        dup2(saved_stdout_, 1); // the reason to the test's own output, not to the capture
+        GTEST_SKIP() << "qemu-user knows no TIOCGEXCL (\"Unsupported ioctl: cmd=0x80045440\"): "
+                        "the line's exclusive mode cannot be read";
+    }
     int exclusive = 0;
     ASSERT_EQ(ioctl(serial::fd, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 1) << "the program makes the line exclusive";

@@ -291,6 +291,8 @@ class UnderAShell : public ::testing::TestWithParam<ShellCase> {};
 // dash the modes while stopped are the program's to put back; under both the
 // continued program must read its answer in its own modes again.
 TEST_P(UnderAShell, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithTheModesAsFound) {
+    // tmux names the pane's command from /proc (under qemu-user: arm-binfmt-P).
+    SKIP_UNLESS_PROC_SHOWS_PROGRAM();
     const ShellCase& c = GetParam();
     const std::string shell = c.argv[0];
     TmuxRig rig;

@@ -10,11 +10,20 @@ dir=$1 initramfs=$2
 shift 2
 mkdir -p "$dir"
 rm -f "$dir/unavailable"
+# The guest is a PC (qemu-system-x86_64, its 16550 serial lines, Debian's
+# amd64 kernel) running the programs built here: only an amd64 build runs in it.
+arch=$(dpkg --print-architecture)
+if [ "$arch" != amd64 ]; then
+  echo "the rig's guest is a PC running this build's programs: an $arch build has no guest" \
+    > "$dir/unavailable"
+  echo "skipped: $(cat "$dir/unavailable")"
+  exit 77
+fi
 if ! command -v qemu-system-x86_64 >/dev/null; then
   echo "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" > "$dir/unavailable"
   skip_or_fail "$(cat "$dir/unavailable")"
 fi
-if ! "$here/fetch-kernel.sh" "$dir" > "$dir/fetch.log" 2>&1; then
+if ! "$here/fetch-kernel.sh" "$dir" "$arch" > "$dir/fetch.log" 2>&1; then
   echo "the guest's kernel could not be had with apt-get download: $(tail -n 1 "$dir/fetch.log")" \
     > "$dir/unavailable"
   skip_or_fail "$(cat "$dir/unavailable")"
