@@ -131,7 +131,7 @@ double worst_interval_error(const std::vector<TracedMove>& commands, const Profi
     double worst = 0;
     for (const TracedMove& command : commands) {
         std::uint64_t steps = command.rises.size();
-        for (std::uint64_t j = 0; j + 1 < steps; j++) {
+        for (std::size_t j = 0; j + 1 < steps; j++) {
             double interval = static_cast<double>(command.rises[j + 1] - command.rises[j]);
             worst =
                 std::max(worst, std::abs(interval - harness::ideal_interval(profile, steps, j)));

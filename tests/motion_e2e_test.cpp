@@ -229,7 +229,7 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
     double offset = 0;
     double worst = 0;
     double worst_offset = 0;
-    for (std::uint64_t j = 0; j + 1 < steps; j++) {
+    for (std::size_t j = 0; j + 1 < steps; j++) {
         double interval = static_cast<double>(move.rises[j + 1] - move.rises[j]);
         double ideal = harness::ideal_interval(profile, steps, j);
         worst = std::max(worst, std::abs(interval - ideal));
@@ -251,7 +251,8 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
     if (steps >= 2) {
         EXPECT_GE(static_cast<double>(move.rises[1] - move.rises[0]),
                   std::floor(slowest) - WakeJitter);
-        EXPECT_GE(static_cast<double>(move.rises[steps - 1] - move.rises[steps - 2]),
+        const std::size_t last = move.rises.size() - 1;
+        EXPECT_GE(static_cast<double>(move.rises[last] - move.rises[last - 1]),
                   std::floor(slowest) - WakeJitter);
     }
 

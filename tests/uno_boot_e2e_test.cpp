@@ -45,6 +45,7 @@
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
 #include "harness/peers.hpp"
+#include "harness/syscalls.hpp"
 
 #include "firmware/settings.h"
 
@@ -156,6 +157,13 @@ std::optional<std::string> read_until(int fd, char byte, Patience p = patience) 
 class BoardBoot : public harness::EmulatedChipTest {
   protected:
     void SetUp() override {
+        // The boot loader's wait and avrdude's STK500 time-outs are fixed in
+        // wall-clock time; under qemu-user the emulated chip runs well below
+        // real time, and they time out there whenever the machine is busy.
+        if (!harness::proc_shows_program()) {
+            GTEST_SKIP() << "the emulated chip runs below real time under qemu-user, and the "
+                            "boot loader's and avrdude's time-outs are fixed: needs a native build";
+        }
         EmulatedChipTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
