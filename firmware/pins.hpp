@@ -31,7 +31,7 @@
 #if DIR_BIT < 0 || DIR_BIT > 7 || (FW_PINS_OF(DIR_PORT) & (1 << DIR_BIT)) == 0
 #error "DIR_PORT, DIR_BIT: no free pin of this chip (boards.h)"
 #endif
-#if ENABLE_USED && \
+#if ENABLE_USED &&                                                                                 \
     (ENABLE_BIT < 0 || ENABLE_BIT > 7 || (FW_PINS_OF(ENABLE_PORT) & (1 << ENABLE_BIT)) == 0)
 #error "ENABLE_PORT, ENABLE_BIT: no free pin of this chip (boards.h)"
 #endif

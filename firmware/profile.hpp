@@ -129,8 +129,7 @@ constexpr RampTable make_ramp() {
     uint64_t time = 0;    // ticks << 16 from the first edge
     uint64_t rounded = 0; // time rounded to whole ticks
     for (uint32_t j = 0; j != RampSteps; j++) {
-        uint64_t rate_squared =
-            static_cast<uint64_t>(Start) * Start + 2ULL * Acceleration * j;
+        uint64_t rate_squared = static_cast<uint64_t>(Start) * Start + 2ULL * Acceleration * j;
         uint64_t rate_fixed = square_root(rate_squared << 32); // rate << 16
         time += (static_cast<uint64_t>(TickRate) << 32) / rate_fixed;
         uint64_t next = (time + (1ULL << 15)) >> 16;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <optional>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -595,8 +595,7 @@ void run(Board& b) {
             if (unread > 0) {
                 b.arrived_since_write = true;
             }
-            bool arrived =
-                b.arrived_since_write || Clock::now() >= b.last_write + arrival_margin;
+            bool arrived = b.arrived_since_write || Clock::now() >= b.last_write + arrival_margin;
             if (b.outbox.empty() && b.read_since_write && arrived && unread == 0) {
                 vanish(b, "after the host read the last byte sent");
             } else if (Clock::now() >= b.drain_limit) {

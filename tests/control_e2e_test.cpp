@@ -35,8 +35,8 @@ using harness::goto_xy;
 using harness::HostOptions;
 using harness::patience;
 using harness::reading_keys;
-using harness::texts::move_line;
 using harness::visible;
+using harness::texts::move_line;
 using Bytes = std::vector<unsigned char>;
 
 namespace rows = harness::rows;
@@ -340,7 +340,8 @@ TEST_F(Control, SevenPressesOfMWalkTheCycleAndLeaveTheRowsBelowTheMenu) {
         EXPECT_EQ(rig.host.row(rows::prompt), "");
         // Nothing but the menu's rows and the message row was addressed.
         for (int row : rows_addressed(rig.host.raw().substr(at))) {
-            EXPECT_TRUE((row >= 1 && row <= rows::rule - 1) || row == rows::message) << "row " << row;
+            EXPECT_TRUE((row >= 1 && row <= rows::rule - 1) || row == rows::message)
+                << "row " << row;
         }
     }
     EXPECT_EQ(status().received, Bytes{24});
@@ -386,21 +387,16 @@ TEST_P(TypedDuringMove, KeysWaitAndAreTakenByTheNextPoll) {
     EXPECT_EQ(rig.host.row(3), move_line(c.length));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TypedDuringMove,
-                         ::testing::Values(TypedCase{"m", {"m"}, 8, {24}},
-                                           TypedCase{"mThenM", {"m", "m"}, 1, {24}},
-                                           TypedCase{"CursorLeft", {"\x1b[D"}, 1, {24, 23}},
-                                           TypedCase{"CursorLeftThenM", {"\x1b[D", "m"}, 1, {24}},
-                                           // A held key: its repeats pile up behind the
-                                           // move of its first press and run together.
-                                           TypedCase{"HeldCursorRight",
-                                                     {"\x1b[C", "\x1b[C", "\x1b[C", "\x1b[C",
-                                                      "\x1b[C"},
-                                                     1,
-                                                     {24}}),
-                         [](const ::testing::TestParamInfo<TypedCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TypedDuringMove,
+    ::testing::Values(
+        TypedCase{"m", {"m"}, 8, {24}}, TypedCase{"mThenM", {"m", "m"}, 1, {24}},
+        TypedCase{"CursorLeft", {"\x1b[D"}, 1, {24, 23}},
+        TypedCase{"CursorLeftThenM", {"\x1b[D", "m"}, 1, {24}},
+        // A held key: its repeats pile up behind the
+        // move of its first press and run together.
+        TypedCase{"HeldCursorRight", {"\x1b[C", "\x1b[C", "\x1b[C", "\x1b[C", "\x1b[C"}, 1, {24}}),
+    [](const ::testing::TestParamInfo<TypedCase>& param) { return std::string(param.param.name); });
 
 // --- The exit prompt ------------------------------------------------------------
 
@@ -454,8 +450,9 @@ TEST_P(ExitPrompt, IgnoresEveryByteButYAndN) {
         ASSERT_TRUE(rig.host.send("n"));
         ASSERT_TRUE(rig.host.wait_raw(Waiting, at));
         std::string blank(80, ' ');
-        std::string expected = goto_xy(1, rows::prompt) + blank + "\r\n" + goto_xy(1, rows::message) +
-                               blank + "\r\n" + goto_xy(1, rows::message) + Waiting;
+        std::string expected = goto_xy(1, rows::prompt) + blank + "\r\n" +
+                               goto_xy(1, rows::message) + blank + "\r\n" +
+                               goto_xy(1, rows::message) + Waiting;
         EXPECT_EQ(visible(rig.host.raw().substr(prompt_end, expected.size())), visible(expected))
             << "n blanks the prompt row, then the next pass begins";
         EXPECT_EQ(rig.host.row(rows::prompt), "");

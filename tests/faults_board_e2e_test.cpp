@@ -92,8 +92,8 @@ TEST(BoardNoise, BeforeTheReadyByteNoiseWithAcknowledgesAndNulsIsDroppedWhole) {
 // session, which goes one way (first_clockwise) and then back.
 struct StrayCase {
     const char* name;
-    long length;          // the move length
-    long commands;        // step commands per move
+    long length;   // the move length
+    long commands; // step commands per move
     unsigned char clockwise, counterclockwise;
     bool first_clockwise; // the first move's way
     long on_command;      // the command during which the stray bytes come
@@ -158,15 +158,15 @@ TEST_P(StrayBytes, DuringAnAcknowledgeWaitAreDroppedAndEachCommandWaitsForItsOwn
 
 INSTANTIATE_TEST_SUITE_P(
     Noise, StrayBytes,
-    ::testing::Values(
-        StrayCase{"OneStep", 1, 1, 24, 23, true, 1, 50, 1, 20000},
-        StrayCase{"ThirdOfEight", 8, 8, 24, 23, true, 3, 20, 1, 20000},
-        StrayCase{"LastOfSixteen", 16, 16, 24, 23, true, 16, 200, 1, 20000},
-        StrayCase{"TenThousand", 10000, 1, 22, 21, true, 1, 100, 1, 20000},
-        StrayCase{"StrayXAloneOnTheFirstCommand", 8, 8, 24, 23, false, 1, 0, 11, 200},
-        StrayCase{"StrayXAnd400RandomBytesMidMove", 16, 16, 24, 23, false, 5, 400, 11, 100},
-        StrayCase{"StrayXAnd1000RandomBytesDuringA10000StepCommand", 10000, 1, 22, 21, false, 1,
-                  1000, 11, 20000}),
+    ::testing::Values(StrayCase{"OneStep", 1, 1, 24, 23, true, 1, 50, 1, 20000},
+                      StrayCase{"ThirdOfEight", 8, 8, 24, 23, true, 3, 20, 1, 20000},
+                      StrayCase{"LastOfSixteen", 16, 16, 24, 23, true, 16, 200, 1, 20000},
+                      StrayCase{"TenThousand", 10000, 1, 22, 21, true, 1, 100, 1, 20000},
+                      StrayCase{"StrayXAloneOnTheFirstCommand", 8, 8, 24, 23, false, 1, 0, 11, 200},
+                      StrayCase{"StrayXAnd400RandomBytesMidMove", 16, 16, 24, 23, false, 5, 400, 11,
+                                100},
+                      StrayCase{"StrayXAnd1000RandomBytesDuringA10000StepCommand", 10000, 1, 22, 21,
+                                false, 1, 1000, 11, 20000}),
     case_name<StrayCase>);
 
 // ---- A board driven byte by byte by the test --------------------------------

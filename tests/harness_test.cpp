@@ -231,16 +231,12 @@ TEST_P(SleepingCall, TellsTheCallsApartByTheArchitecturesOwnNumbers) {
     EXPECT_EQ(harness::is_masked_ppoll(*call, 1), c.masked) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, SleepingCall,
-                         ::testing::Values(SleepCase{"Read", Sleep::Read, true, false, false, false},
-                                           SleepCase{"PollOfOne", Sleep::PollOfOne, false, true,
-                                                     false, false},
-                                           SleepCase{"BareSleep", Sleep::BareSleep, false, true,
-                                                     true, false},
-                                           SleepCase{"MaskedPpoll", Sleep::MaskedPpoll, false,
-                                                     true, false, true}),
-                         [](const ::testing::TestParamInfo<SleepCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SleepingCall,
+    ::testing::Values(SleepCase{"Read", Sleep::Read, true, false, false, false},
+                      SleepCase{"PollOfOne", Sleep::PollOfOne, false, true, false, false},
+                      SleepCase{"BareSleep", Sleep::BareSleep, false, true, true, false},
+                      SleepCase{"MaskedPpoll", Sleep::MaskedPpoll, false, true, false, true}),
+    [](const ::testing::TestParamInfo<SleepCase>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -44,10 +44,18 @@ const PollCase poll_cases[] = {
     {"Esc then x", {27, 120}, {27, 120, 0, 0, 0}, 0, 0, Key::None},
     {"held Cursor right", {27, 91, 67, 27, 91, 67}, {67, 91, 67, 27, 91}, 0, 0, Key::None},
     {"Cursor left with two NULs", {27, 91, 68, 0, 0}, {27, 91, 68, 0, 0}, 0, 0, Key::CursorLeft},
-    {"five then Cursor right wraps", {1, 2, 3, 4, 5, 27, 91, 67}, {27, 91, 67, 4, 5}, 0, 0,
+    {"five then Cursor right wraps",
+     {1, 2, 3, 4, 5, 27, 91, 67},
+     {27, 91, 67, 4, 5},
+     0,
+     0,
      Key::None},
-    {"ten bytes ending like Cursor right", {9, 9, 9, 9, 9, 27, 91, 67, 0, 0},
-     {27, 91, 67, 0, 0}, 0, 0, Key::CursorRight},
+    {"ten bytes ending like Cursor right",
+     {9, 9, 9, 9, 9, 27, 91, 67, 0, 0},
+     {27, 91, 67, 0, 0},
+     0,
+     0,
+     Key::CursorRight},
 };
 
 TEST(KeyPoll, RecordAndRecognitionForEachPoll) {

@@ -159,9 +159,8 @@ TEST(Replug, ADeviceThatAppearsIsOpenedWithinAboutASecond) {
         auto plugged = Clock::now();
         ASSERT_TRUE(rig.plug(never_ready));
         ASSERT_TRUE(boardsim::wait_opened(rig.board, harness::patience)) << "plug " << plug;
-        found_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                 plugged)
-                               .count());
+        found_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged).count());
         EXPECT_LE(harness::descriptors_on(rig.host.pid(), boardsim::slave_path(rig.board)), 1);
         rig.unplug(); // gone before "X"
     }

@@ -219,7 +219,7 @@ TEST_F(Link, BoardLostBeforeReadyIsLookedForAgain) {
     ASSERT_TRUE(boardsim::wait_opened(board_, Deadline));
     boardsim::stop(board_); // unplugged before it was ready
     board_ = nullptr;
-    start_board({});       // and plugged in again
+    start_board({}); // and plugged in again
     ASSERT_TRUE(boardsim::wait_for(
         board_, [](const boardsim::Status& s) { return s.readies >= 1; }, Deadline));
     waiter.join();

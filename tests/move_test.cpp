@@ -3,8 +3,8 @@
 // next, against a small board on a socket pair.
 #include "console/screen.hpp"
 #include "control/move.hpp"
-#include "link/port.hpp"
 #include "harness/harness.hpp"
+#include "link/port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(StepCodes, TableOfChunksAndDirections) {
     struct Row {
         int chunk, ccw, cw;
     };
-    const Row table[] = {{10, 13, 14},    {100, 15, 16},   {1000, 17, 18},
+    const Row table[] = {{10, 13, 14},   {100, 15, 16},   {1000, 17, 18},
                          {1200, 19, 20}, {10000, 21, 22}, {1, 23, 24}};
     for (const Row& r : table) {
         EXPECT_EQ(serial::StepCode(r.chunk, Direction::Counterclockwise), r.ccw) << r.chunk;
@@ -126,8 +126,7 @@ TEST(MoveMotor, FailedWritesAreReportedAndTheMoveRunsThrough) {
     console::MaxCols = 80;
     serial::fd = -1; // every write fails at once
     control::MoveLength = 16;
-    std::string out =
-        harness::captured_stdout([] { control::MoveMotor(Direction::Clockwise); });
+    std::string out = harness::captured_stdout([] { control::MoveMotor(Direction::Clockwise); });
 
     const std::string report = "Last error: write() of value failed!\r";
     size_t count = 0;

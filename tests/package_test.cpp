@@ -265,7 +265,7 @@ class Package : public ::testing::Test {
         for (const auto& [tool, package] : tools) {
             if (on_path(tool).empty()) {
                 SKIP_OR_FAIL() << tool << " not found (Debian package " << package
-                             << "): no Debian package can be built and checked here";
+                               << "): no Debian package can be built and checked here";
             }
         }
         dpkg_deb_ = on_path("dpkg-deb");
@@ -440,7 +440,7 @@ class PackagedProgram : public Package {
         std::string unshare = on_path("unshare");
         if (unshare.empty()) {
             SKIP_OR_FAIL() << "unshare (util-linux) not found: the program cannot be kept off "
-                            "the real /dev";
+                              "the real /dev";
         }
         char outer[64] = {};
         ssize_t n = readlink("/proc/self/ns/mnt", outer, sizeof outer - 1);
@@ -465,8 +465,8 @@ class PackagedProgram : public Package {
         }
         if (isolate_.empty()) {
             SKIP_OR_FAIL() << "no mount namespace can be made here, so the program cannot be "
-                            "kept off the real /dev:\n"
-                         << reasons;
+                              "kept off the real /dev:\n"
+                           << reasons;
         }
         program_ = root_.file("usr/bin/commands-host");
     }

@@ -16,16 +16,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
 #include <string>
-#include <thread>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,9 +46,9 @@ using harness::cpu_window;
 // The bytes the board received from offset `from` on.
 std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t from) {
     std::vector<unsigned char> all = boardsim::received(board);
-    return from >= all.size() ? std::vector<unsigned char>{}
-                              : std::vector<unsigned char>(all.begin() + static_cast<long>(from),
-                                                           all.end());
+    return from >= all.size()
+               ? std::vector<unsigned char>{}
+               : std::vector<unsigned char>(all.begin() + static_cast<long>(from), all.end());
 }
 
 // One Cursor right on a program at its menu with move length 1: the board
@@ -65,8 +65,8 @@ std::vector<unsigned char> received_since(boardsim::Board* board, std::size_t fr
     if (sent != std::vector<unsigned char>{24} || after.position != before.position + 1 ||
         after.max_outstanding > 1) {
         return ::testing::AssertionFailure()
-               << "the board got " << visible(sent) << ", position " << after.position
-               << " (was " << before.position << ")";
+               << "the board got " << visible(sent) << ", position " << after.position << " (was "
+               << before.position << ")";
     }
     return ::testing::AssertionSuccess();
 }
@@ -113,8 +113,7 @@ class HoldingPeer {
         HostOptions o;
         switch (holder_) {
         case Holder::Picocom:
-            argv = {harness::find_program("picocom"), "-q", "-b", "115200", "--noreset",
-                    "ttyACM0"};
+            argv = {harness::find_program("picocom"), "-q", "-b", "115200", "--noreset", "ttyACM0"};
             break;
         case Holder::Tio:
             argv = {harness::find_program("tio"), "ttyACM0"};
@@ -221,7 +220,8 @@ class HoldingPeer {
 // never sets it up) echoes the board's ready byte back to it, which is the
 // line's doing, not a write of the program.
 long written(const std::vector<unsigned char>& received) {
-    return std::count_if(received.begin(), received.end(), [](unsigned char b) { return b != 'X'; });
+    return std::count_if(received.begin(), received.end(),
+                         [](unsigned char b) { return b != 'X'; });
 }
 
 // Waits until a process opens `line` (the program's next try to take it).
@@ -247,14 +247,13 @@ class HeldFirst : public ::testing::TestWithParam<HolderCase> {};
 TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded) {
     const HolderCase& c = GetParam();
     std::string skip = c.holder == Holder::Picocom ? missing("picocom")
-                       : c.holder == Holder::Tio     ? missing("tio")
-                                                     : "";
+                       : c.holder == Holder::Tio   ? missing("tio")
+                                                   : "";
     if (!skip.empty()) {
         SKIP_OR_FAIL() << skip;
     }
     const bool holds_the_line = c.holder == Holder::Picocom || c.holder == Holder::Tio ||
-                                c.holder == Holder::SecondCopy ||
-                                c.holder == Holder::FlockCommand;
+                                c.holder == Holder::SecondCopy || c.holder == Holder::FlockCommand;
     if (holds_the_line) {
         SKIP_UNLESS_PROC_SHOWS_PROGRAM(); // the sleep between two tries
     }
@@ -277,7 +276,8 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
     std::string raw = rig.host.raw();
     std::size_t message = raw.find(in_use);
     ASSERT_NE(message, std::string::npos) << visible(raw);
-    EXPECT_LT(message, raw.find(texts::waiting_line)) << "the message comes before the waiting line";
+    EXPECT_LT(message, raw.find(texts::waiting_line))
+        << "the message comes before the waiting line";
     EXPECT_EQ(raw.find(unable_to_open), std::string::npos) << "the line is there, only held";
     EXPECT_EQ(raw.find("term attributes"), std::string::npos) << "a held line is not set up";
 
@@ -288,8 +288,8 @@ TEST_P(HeldFirst, TheProgramSaysSoKeepsOffTheLineAndTakesItOnceTheOtherHasEnded)
     ASSERT_GE(cpu, 0) << "the program ended while the line was held";
     EXPECT_LT(cpu, cpu_bound) << "CPU seconds in " << cpu_window.count() << " ms of waiting";
     RecordProperty("cpu_ms_in_1500ms_held", std::to_string(cpu * 1000));
-    EXPECT_EQ(rig.host.raw_size(), shown) << "written while the line was held: "
-                                          << visible(rig.host.raw().substr(shown));
+    EXPECT_EQ(rig.host.raw_size(), shown)
+        << "written while the line was held: " << visible(rig.host.raw().substr(shown));
     boardsim::Status waiting = boardsim::status(rig.board);
     EXPECT_EQ(written(waiting.received), written(held.received))
         << "the program wrote to the board";
@@ -495,8 +495,7 @@ TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
     ASSERT_TRUE(holder.start(o));
     ASSERT_TRUE(harness::eventually([&] { return harness::holds_flock(holder.pid()); }));
     std::size_t from = rig.host.raw_size();
-    ASSERT_EQ(symlink(boardsim::slave_path(rig.board).c_str(), rig.dir.file("ttyACM0").c_str()),
-              0);
+    ASSERT_EQ(symlink(boardsim::slave_path(rig.board).c_str(), rig.dir.file("ttyACM0").c_str()), 0);
     ASSERT_TRUE(rig.host.wait_raw(in_use, from));
     std::size_t shown = rig.host.raw_size();
     double cpu = cpu_while_waiting(rig.host, 1000ms);
@@ -522,11 +521,11 @@ TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
 
 struct OtherCase {
     const char* name;
-    const char* program;   // "" for the program itself
+    const char* program; // "" for the program itself
     std::vector<std::string> args;
-    bool as_nobody;        // run as a user without CAP_SYS_ADMIN: TIOCEXCL refuses the open
-    std::string says;      // what it shows
-    int status;            // its exit status; -1: it keeps waiting
+    bool as_nobody;   // run as a user without CAP_SYS_ADMIN: TIOCEXCL refuses the open
+    std::string says; // what it shows
+    int status;       // its exit status; -1: it keeps waiting
     // Run as a user who is not root, a tool that meets the lock as root meets
     // TIOCEXCL first, as another user does: what it shows then ("": it needs
     // root to meet the lock, see root_tests in CMakeLists.txt).
@@ -541,8 +540,8 @@ class HeldByTheProgram : public ::testing::TestWithParam<OtherCase> {};
 
 TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
     const OtherCase& c = GetParam();
-    std::string exe = c.program[0] == '\0' ? harness::host_sim_exe
-                                           : harness::find_program(c.program);
+    std::string exe =
+        c.program[0] == '\0' ? harness::host_sim_exe : harness::find_program(c.program);
     if (exe.empty()) {
         SKIP_OR_FAIL() << c.program << " is not installed (Debian package " << c.program << ")";
     }
@@ -612,6 +611,7 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
 
 // The tools' own messages when they find the line taken (picocom 3.1, tio 2.5).
 // Refused the open, tio 2.5 says nothing and waits for the device.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Others, HeldByTheProgram,
     ::testing::Values(
@@ -632,6 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
         OtherCase{"PlainOpenAsAnotherUser", "sh", {"-c", "exec 3<>ttyACM0"}, true,
                   "ttyACM0: Device or resource busy", 2}),
     case_name<OtherCase>);
+// clang-format on
 
 // On a pty, TIOCEXCL stays set after its holder has closed the line for as
 // long as the master is open (on a real port it goes at the last close). The
@@ -713,8 +714,8 @@ TEST(TwoCopies, StartedTogetherExactlyOneGetsTheLineAndEveryKeyOfItMovesTheMotor
             expected += key == keys::right ? steps : -steps;
             commands += static_cast<std::size_t>(steps);
             ASSERT_TRUE(first.send(key));
-            ASSERT_TRUE(boardsim::wait_answered(rig.board, static_cast<long>(commands),
-                                                harness::patience))
+            ASSERT_TRUE(
+                boardsim::wait_answered(rig.board, static_cast<long>(commands), harness::patience))
                 << "the copy with the line:\n"
                 << first.dump() << "the other:\n"
                 << other.dump();

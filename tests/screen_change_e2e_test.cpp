@@ -32,7 +32,6 @@ using harness::patience;
 using harness::reading_keys;
 using harness::screen_difference;
 
-
 // The emulated screen's rows, trailing blanks trimmed.
 std::vector<std::string> rows_of(const harness::Screen& s) {
     std::vector<std::string> rows;
@@ -140,12 +139,11 @@ TEST_P(ScreenChange, RedrawsTheWholeScreenAtTheNextMomentItMayWrite) {
     EXPECT_EQ(boardsim::status(rig.board).max_outstanding, c.state == State::Move ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScreenChange,
-    ::testing::Values(ChangeCase{"ResizeWhilePolling", State::Poll},
-                      ChangeCase{"ResizeAtThePrompt", State::Prompt},
-                      ChangeCase{"ResizeDuringAMove", State::Move}),
-    case_name<ChangeCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ScreenChange,
+                         ::testing::Values(ChangeCase{"ResizeWhilePolling", State::Poll},
+                                           ChangeCase{"ResizeAtThePrompt", State::Prompt},
+                                           ChangeCase{"ResizeDuringAMove", State::Move}),
+                         case_name<ChangeCase>);
 
 // ---- Real stops -------------------------------------------------------------------
 
@@ -270,8 +268,8 @@ TEST_P(RealStop, TheFoundModesWhileStoppedTwiceThenTheMoveEndsWholeAndTheScreenI
         }
         const std::string rule = harness::goto_xy(1, 20) + std::string(80, '-');
         ASSERT_TRUE(host.wait_raw(rule, from)) << "not redrawn";
-        ASSERT_TRUE(shows(host, menu_screen(24, 80, length,
-                                            c.state == State::Prompt ? texts::prompt : "")));
+        ASSERT_TRUE(shows(
+            host, menu_screen(24, 80, length, c.state == State::Prompt ? texts::prompt : "")));
     }
 
     if (c.state == State::Move) {

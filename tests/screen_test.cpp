@@ -13,7 +13,6 @@ namespace {
 using harness::captured_stdout;
 using harness::goto_xy;
 
-
 // Each test starts from the default geometry and the first move length.
 class Screen : public ::testing::Test {
   protected:
@@ -43,7 +42,8 @@ TEST_F(Screen, GotoxyWritesRowThenColumnInDecimal) {
             << "x " << c.x << ", y " << c.y;
     }
     console::MaxRows = 5;
-    EXPECT_EQ(captured_stdout([] { console::gotoxy(1, 26); }), goto_xy(1, 26)) << "height plays no part";
+    EXPECT_EQ(captured_stdout([] { console::gotoxy(1, 26); }), goto_xy(1, 26))
+        << "height plays no part";
 }
 
 TEST_F(Screen, ClrscrBlanksRowsInEitherOrder) {
@@ -60,7 +60,8 @@ TEST_F(Screen, ClrscrBlanksRowsInEitherOrder) {
 
 TEST_F(Screen, PrintRowFillsTheWidthWithoutLineFeed) {
     console::MaxCols = 100;
-    EXPECT_EQ(captured_stdout([] { console::PrintRow('-', 36); }), goto_xy(1, 36) + std::string(100, '-'));
+    EXPECT_EQ(captured_stdout([] { console::PrintRow('-', 36); }),
+              goto_xy(1, 36) + std::string(100, '-'));
 }
 
 TEST_F(Screen, CentredTitleGetsHalfTheFreeWidth) {
@@ -69,8 +70,8 @@ TEST_F(Screen, CentredTitleGetsHalfTheFreeWidth) {
         int cols;
         int blanks;
     };
-    const Case cases[] = {{80, 27}, {81, 28}, {27, 1}, {26, 0}, {25, 0}, {10, 0}, {0, 0},
-                          {1000, 487}, {65535, 32755}};
+    const Case cases[] = {{80, 27}, {81, 28}, {27, 1},     {26, 0},       {25, 0},
+                          {10, 0},  {0, 0},   {1000, 487}, {65535, 32755}};
     for (const Case& c : cases) {
         console::MaxCols = c.cols;
         std::string expected = goto_xy(1, 1) + std::string(static_cast<size_t>(c.cols), ' ') +

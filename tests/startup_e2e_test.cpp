@@ -406,8 +406,9 @@ TEST(Startup, WithoutTheTerminalsSizeTheDefaultGeometryStays) {
         blank_screen += spaces(80) + lf;
     }
     std::string raw = rig.host.raw();
-    EXPECT_NE(raw.find(texts::waiting_line + lf + "Can't get size of terminal window\x1b[1d\x1b[1G" +
-                       blank_screen + "\x1b[23d\x1b[1G" + std::string(80, '-') + "\x1b[1d\x1b[1G"),
+    EXPECT_NE(raw.find(texts::waiting_line + lf +
+                       "Can't get size of terminal window\x1b[1d\x1b[1G" + blank_screen +
+                       "\x1b[23d\x1b[1G" + std::string(80, '-') + "\x1b[1d\x1b[1G"),
               std::string::npos);
     EXPECT_NE(
         raw.find("\x1b[24d\x1b[1G" + spaces(80) + lf + "\x1b[24d\x1b[1G" + waiting_message + lf),

@@ -81,8 +81,7 @@ struct TmuxRig {
 
     // Esc, y: the prompt opens and the program ends with status 0.
     ::testing::AssertionResult leave(int rows) {
-        if (!tmux.keys({"Escape"}) ||
-            !tmux.wait_screen([&](const Screen& s) {
+        if (!tmux.keys({"Escape"}) || !tmux.wait_screen([&](const Screen& s) {
                 return static_cast<int>(s.size()) >= rows - 2 &&
                        s[static_cast<std::size_t>(rows - 3)] == texts::prompt;
             })) {
@@ -117,8 +116,7 @@ struct TmuxRig {
 // The first screen of a fresh start in a window of rows x cols, as tmux shows it.
 Screen first_screen(unsigned short rows, unsigned short cols) {
     TmuxRig fresh;
-    if (!fresh.start(rows, cols) ||
-        !fresh.tmux.wait_screen([&](const Screen& s) {
+    if (!fresh.start(rows, cols) || !fresh.tmux.wait_screen([&](const Screen& s) {
             return static_cast<int>(s.size()) == rows &&
                    s[static_cast<std::size_t>(rows - 4)] == texts::waiting_message;
         })) {
@@ -335,10 +333,10 @@ TEST_P(UnderAShell, CtrlZAtThePromptThenFgRedrawsAndABareYEndsTheProgramWithTheM
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tmux, UnderAShell,
-    ::testing::Values(ShellCase{"Bash", {"bash", "--norc", "--noprofile", "-i"}},
-                      ShellCase{"Dash", {"dash", "-i"}}),
-    case_name<ShellCase>);
+INSTANTIATE_TEST_SUITE_P(Tmux, UnderAShell,
+                         ::testing::Values(ShellCase{"Bash",
+                                                     {"bash", "--norc", "--noprofile", "-i"}},
+                                           ShellCase{"Dash", {"dash", "-i"}}),
+                         case_name<ShellCase>);
 
 } // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <iterator>
 #include <fstream>
 #include <ios>
 #include <iterator>
@@ -34,7 +33,7 @@ std::string error_line(std::string_view error) {
 long next_length(long steps) {
     const long* at = std::find(std::begin(move_lengths), std::end(move_lengths), steps);
     return at == std::end(move_lengths) || at + 1 == std::end(move_lengths) ? move_lengths[0]
-                                                                             : *(at + 1);
+                                                                            : *(at + 1);
 }
 
 bool eventually(const std::function<bool()>& done, Patience p) {
@@ -133,8 +132,9 @@ std::vector<std::string> top_rows(Host& host) {
 bool set_move_length(Host& host, long steps) {
     for (std::size_t presses = 0; presses < std::size(move_lengths); ++presses) {
         std::string shown = host.row(rows::move);
-        const long* now = std::find_if(std::begin(move_lengths), std::end(move_lengths),
-                                       [&](long length) { return shown == texts::move_line(length); });
+        const long* now =
+            std::find_if(std::begin(move_lengths), std::end(move_lengths),
+                         [&](long length) { return shown == texts::move_line(length); });
         if (now == std::end(move_lengths)) {
             return false;
         }

@@ -302,7 +302,8 @@ void Host::kill() {
 void Host::feed(const char* data, std::size_t size) {
     std::string answers = screen_->feed(data, size);
     // The emulated terminal's answers (to a cursor position request, say) go
-    // back to the program, as a real terminal's do; best effort, like a terminal: the program may not be reading.
+    // back to the program, as a real terminal's do; best effort, like a terminal: the program may
+    // not be reading.
     if (!answers.empty() && write(master_, answers.data(), answers.size()) < 0) {
         return;
     }

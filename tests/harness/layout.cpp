@@ -16,8 +16,9 @@ std::vector<std::string> menu_screen(int rows, int cols, long steps, std::string
                 std::string(static_cast<std::size_t>(x - 1), ' ') + text;
         }
     };
-    int title_blanks =
-        cols > static_cast<int>(texts::title.size()) ? (cols - static_cast<int>(texts::title.size())) / 2 : 0;
+    int title_blanks = cols > static_cast<int>(texts::title.size())
+                           ? (cols - static_cast<int>(texts::title.size())) / 2
+                           : 0;
     put(1, 1 + title_blanks, texts::title);
     put(3, 10, texts::move_text(steps));
     put(4, 10, texts::right_line);

@@ -26,7 +26,6 @@ const char* missing_part_message();
 // Whether the test program runs as root (effective user 0).
 bool running_as_root();
 
-
 } // namespace harness
 
 // SKIP_OR_FAIL() << reason: skips the test with `reason` (or fails it, see

@@ -79,8 +79,7 @@ bool StreamScreen::wait_row(int y, std::string_view text, Patience p) {
         [y, text](const Screen& s) { return s.row(y).find(text) != std::string::npos; }, p);
 }
 
-bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p,
-                            std::size_t* at) {
+bool StreamScreen::wait_raw(std::string_view bytes, std::size_t from, Patience p, std::size_t* at) {
     auto until = std::chrono::steady_clock::now() + p;
     std::unique_lock<std::mutex> hold(lock_);
     auto found = [&] {

@@ -4,8 +4,8 @@
 #include "proc.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -102,9 +102,11 @@ bool Tmux::start(const TmuxOptions& o) {
             return false;
         }
     }
-    std::vector<std::string> args{"-f", config, "new-session", "-d", "-x",
-                                  std::to_string(o.cols), "-y", std::to_string(o.rows),
-                                  "-c", o.dir};
+    std::vector<std::string> args{"-f",          config,
+                                  "new-session", "-d",
+                                  "-x",          std::to_string(o.cols),
+                                  "-y",          std::to_string(o.rows),
+                                  "-c",          o.dir};
     for (const auto& entry : o.env) {
         args.push_back("-e");
         args.push_back(entry);

@@ -549,11 +549,11 @@ std::string Guest::report() {
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        out += WIFSIGNALED(status)
-                   ? "---- QEMU died of signal " + std::to_string(WTERMSIG(status)) + " (" +
-                         strsignal(WTERMSIG(status)) + ") ----\n"
-                   : "---- QEMU ended with status " + std::to_string(WEXITSTATUS(status)) +
-                         " ----\n";
+        out +=
+            WIFSIGNALED(status)
+                ? "---- QEMU died of signal " + std::to_string(WTERMSIG(status)) + " (" +
+                      strsignal(WTERMSIG(status)) + ") ----\n"
+                : "---- QEMU ended with status " + std::to_string(WEXITSTATUS(status)) + " ----\n";
     }
     out += "---- guest console ----\n";
     if (screen_) {
