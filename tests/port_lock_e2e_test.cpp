@@ -496,7 +496,8 @@ TEST(HeldLater, ADeviceThatAppearsHeldIsReportedOnceAndTakenWhenFreed) {
     ASSERT_TRUE(harness::eventually([&] { return harness::holds_flock(holder.pid()); }));
     std::size_t from = rig.host.raw_size();
     ASSERT_EQ(symlink(boardsim::slave_path(rig.board).c_str(), rig.dir.file("ttyACM0").c_str()), 0);
-    ASSERT_TRUE(rig.host.wait_raw(in_use, from));
+    // The message whole, to its line end, before the quiet is measured.
+    ASSERT_TRUE(rig.host.wait_raw(in_use + "\r\n", from));
     std::size_t shown = rig.host.raw_size();
     double cpu = cpu_while_waiting(rig.host, 1000ms);
     ASSERT_GE(cpu, 0);

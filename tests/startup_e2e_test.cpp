@@ -304,6 +304,8 @@ TEST(Startup, NoiseBeforeTheReadyByteIsDroppedAndTheWaitingLineStaysUntilIt) {
 
     // While the board boots: the waiting line, and nothing blanked.
     ASSERT_TRUE(rig.host.wait_row(3, texts::waiting_line));
+    // The row shows before its line end has come.
+    ASSERT_TRUE(rig.host.wait_raw(waiting_line()));
     std::string raw_while_booting = rig.host.raw();
     std::string screen_while_booting = rig.host.dump();
     bool waiting_line_only = rig.host.wait_screen(
