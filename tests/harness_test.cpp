@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -120,7 +121,9 @@ TEST(Host, MeasuresTheCpuTimeOfTheProgram) {
     harness::Host h;
     ASSERT_TRUE(h.start(shell("i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done; echo busy; "
                               "read x")));
-    ASSERT_TRUE(h.wait_text("busy"));
+    // The loop is the work measured: on a slow emulated machine it takes
+    // over 20 s, so it gets a patience of its own.
+    ASSERT_TRUE(h.wait_text("busy", std::chrono::seconds(120)));
     double busy = h.cpu_seconds();
     EXPECT_GT(busy, 0.05);
     EXPECT_LT(busy, 100.0);
