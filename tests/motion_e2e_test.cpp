@@ -189,7 +189,14 @@ class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInte
             noise_owed_ += static_cast<std::size_t>(
                 move_cycles(GetParam().build->profile, steps) / ByteCycles + 4);
         }
-        ASSERT_EQ(read_byte(), std::optional<unsigned char>('r')) << "step command " << code;
+        // The move's own time ten times over beside the usual patience: an
+        // emulated chip on an emulated machine may run at a tenth of real
+        // time; a board that never answers still fails.
+        auto move_ms =
+            static_cast<long>(move_cycles(GetParam().build->profile, steps) / ChipHz * 1000.0);
+        ASSERT_EQ(read_byte(harness::patience + harness::Patience(10 * move_ms)),
+                  std::optional<unsigned char>('r'))
+            << "step command " << code;
         sent_.push_back(code);
     }
 
