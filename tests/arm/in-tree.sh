@@ -14,7 +14,6 @@ shift
 # A work tree of another clone (git worktree) keeps its history there.
 git_dir=$(cd "$source_dir" && cd "$(git rev-parse --git-common-dir 2>/dev/null || echo .git)" && pwd)
 case $git_dir in "$source_dir"/*) git_dir="" ;; esac
-mkdir -p "$tree$source_dir" ${git_dir:+"$tree$git_dir"}
 exec unshare --mount --propagation private -- /bin/sh -euc '
   tree=$1 source_dir=$2 git_dir=$3
   shift 3
@@ -25,6 +24,9 @@ exec unshare --mount --propagation private -- /bin/sh -euc '
   mount -t proc proc "$tree/proc"
   mount --rbind /sys "$tree/sys"
   mount -t tmpfs tmpfs "$tree/tmp"
+  # After the fresh /tmp: a source tree under /tmp gets its mount point there.
+  mkdir -p "$tree$source_dir"
+  [ -z "$git_dir" ] || mkdir -p "$tree$git_dir"
   mount --bind "$source_dir" "$tree$source_dir"
   [ -z "$git_dir" ] || mount --bind "$git_dir" "$tree$git_dir"
   cd "$tree$source_dir"
