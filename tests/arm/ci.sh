@@ -43,7 +43,7 @@ for arch in arm64 armhf; do
   "$here/build-suite.sh" "$work" "$arch"
   step "$arch suite built"
   "$here/in-tree.sh" "$work/$arch/tree" ctest --test-dir "$work/$arch/build" -j "$(nproc)" \
-    -LE kernel --output-on-failure > "$work/$arch/qemu-user.log" 2>&1 || status=1
+    -LE kernel --output-on-failure --no-tests=error > "$work/$arch/qemu-user.log" 2>&1 || status=1
   sed -n '/tests passed/,$p' "$work/$arch/qemu-user.log" | grep -v '(Skipped)$' || tail -n 20 "$work/$arch/qemu-user.log"
   tools/skipped-tests.sh "$work/$arch/build"
   step "$arch suite run under qemu-user"
