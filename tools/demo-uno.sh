@@ -2,28 +2,25 @@
 # demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
 # the board: an emulated one (BOARD uno, nano, mega2560 or nano-old; default
 # uno; a Nano with Optiboot is an Uno to the emulator)
-# with only its boot loader is flashed with avrdude exactly as its users
-# flash it (only -P differs), then the host runs against it in this
+# with only its boot loader is flashed exactly as its users flash it, by
+# tools/flash.sh (only the port differs), then the host runs against it in this
 # terminal; when the host has ended, shows the pulses the motor got.
 set -euo pipefail
 build=${1:-build}
 board=${2:-uno}
 root=$(pwd)
 
-# What differs per board: its name, its boot loader, the firmware built for
-# it, avrdude's part, programmer and rate, and its boot loader's wait.
+# What differs per board for the demo: its name, the emulated board and its
+# boot loader, and the boot loader's wait. How it is flashed is the users'
+# own command's (tools/flash.sh).
 case "$board" in
   uno|nano)
-    title="${board^}" emulated=uno boot=optiboot_atmega328.hex hex=firmware.hex
-    avrdude_board=(-p atmega328p -c arduino -b 115200) wait="about 1.4 s" ;;
+    title="${board^}" emulated=uno boot=optiboot_atmega328.hex wait="about 1.4 s" ;;
   mega2560)
-    title="Mega 2560" emulated=mega2560
-    boot=stk500v2_atmega2560.hex hex=firmware-mega2560.hex
-    avrdude_board=(-p atmega2560 -c wiring -b 115200) wait="about 0.8 s" ;;
+    title="Mega 2560" emulated=mega2560 boot=stk500v2_atmega2560.hex wait="about 0.8 s" ;;
   nano-old)
-    title="Nano with the old boot loader" emulated=nano-old
-    boot=atmegaboot_atmega328.hex hex=firmware.hex
-    avrdude_board=(-p atmega328p -c arduino -b 57600) wait="about 1.3 s" ;;
+    title="Nano with the old boot loader" emulated=nano-old boot=atmegaboot_atmega328.hex
+    wait="about 1.3 s" ;;
   *)
     echo "no such board: $board (uno, nano, mega2560 or nano-old)" >&2
     exit 2 ;;
@@ -39,12 +36,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for file in "$build/firmware/$boot" "$build/firmware/$hex"; do
-  if [ ! -f "$file" ]; then
-    echo "$file is missing: run make firmware first" >&2
-    exit 1
-  fi
-done
+if [ ! -f "$build/firmware/$boot" ]; then
+  echo "$build/firmware/$boot is missing: run make firmware first" >&2
+  exit 1
+fi
 if ! command -v avrdude >/dev/null; then
   echo "avrdude is missing: apt-get install avrdude" >&2
   exit 1
@@ -61,12 +56,11 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# The users' command, run where build/ is at hand as in a clone.
+# The users' command, run where build/ is at hand as in a clone; it prints
+# the avrdude line it runs.
 ln -s "$root/$build" "$dir/build"
-command=(avrdude "${avrdude_board[@]}" -P ./ttyACM0 -D -U "flash:w:build/firmware/$hex:i")
-echo "Flashing the emulated $title as its users flash it:"
-echo "  ${command[*]}"
-(cd "$dir" && "${command[@]}")
+echo "Flashing the emulated $title as its users flash it (make flash BOARD=$board PORT=./ttyACM0):"
+(cd "$dir" && "$root/tools/flash.sh" build "$board" ./ttyACM0)
 echo
 echo "Flashed. Starting the host: the board resets on its open and its boot loader"
 echo "waits $wait before the firmware says X."
