@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# reproducible_package.sh SOURCE: clones SOURCE's last commit twice, into two
-# directories of different names and depths, runs `make package` in each as
-# its first command (SOURCE_DATE_EPOCH unset: the commit's time stands in)
+# reproducible_package.sh SOURCE [ARCH [COPY]]: clones SOURCE's last commit
+# twice, into two directories of different names and depths, runs `make
+# package` (with ARCH=ARCH for another architecture) in each as its first
+# command (SOURCE_DATE_EPOCH unset: the commit's time stands in)
 # and compares the two .deb files byte for byte. Where they differ it prints
 # cmp's first differing byte, the archive members that differ and, inside
 # those, the entries and files that differ. Then it checks what that first
 # `make package` of a clean clone gave: Depends, and a changelog whose every
-# entry is signed by the package's maintainer.
+# entry is signed by the package's maintainer. The first .deb is copied to
+# COPY when it is given.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/harness/skip_or_fail.sh"
-src=$1
+src=$1 arch=${2:-} copy=${3:-}
 
 for tool in git:git make:make cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev \
             file:file ar:binutils cmp:diffutils tar:tar gzip:gzip; do
@@ -27,8 +29,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 clones=("$work/one" "$work/another/place/commands-host")
 
-# build CLONE: the package of CLONE in CLONE/build; the log in CLONE.log. The
-# make that may have started this test passes nothing on.
+# build CLONE: the package of CLONE in CLONE/build (CLONE/build-ARCH); the
+# log in CLONE.log. The make that may have started this test passes nothing on.
 build() {
   local clone=$1
   mkdir -p "$(dirname "$clone")"
@@ -36,7 +38,7 @@ build() {
     git clone -q --no-hardlinks "$src" "$clone" &&
       git -C "$clone" checkout -q --detach "$commit" &&
       env -u SOURCE_DATE_EPOCH -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
-        make -C "$clone" package JOBS="$(nproc)"
+        make -C "$clone" package JOBS="$(nproc)" ${arch:+ARCH="$arch"}
   } > "$clone.log" 2>&1 || {
     echo "building the package in $clone failed:" >&2
     tail -n 40 "$clone.log" >&2
@@ -49,11 +51,13 @@ done
 
 debs=()
 for clone in "${clones[@]}"; do
-  deb=$(find "$clone/build" -maxdepth 1 -name '*.deb' -print -quit)
-  [ -n "$deb" ] || { echo "no .deb in $clone/build" >&2; exit 1; }
+  out=$clone/build${arch:+-$arch}
+  deb=$(find "$out" -maxdepth 1 -name '*.deb' -print -quit)
+  [ -n "$deb" ] || { echo "no .deb in $out" >&2; exit 1; }
   debs+=("$deb")
 done
 a=${debs[0]} b=${debs[1]}
+[ -z "$copy" ] || cp "$a" "$copy"
 
 # What the first `make package` of a clean clone must give: Depends from
 # dpkg-shlibdeps, and each changelog entry signed " -- Name <address>  date"

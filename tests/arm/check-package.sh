@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# check-package.sh ARCH: `make package ARCH=ARCH` in two clones of the last
-# commit, in directories of different names and depths, and the two .deb
-# files compared byte for byte; then the package checked: its Architecture
-# field, the machine of its program, lintian (an E: or W: fails), and the
-# marks of Debian's hardening in the program (readelf).
+# check-package.sh ARCH: `make package ARCH=ARCH` built and compared from two
+# clean clones (tests/reproducible_package.sh); then the package checked: its
+# Architecture field, the machine of its program, lintian (an E: or W:
+# fails), and the marks of Debian's hardening in the program (readelf).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -15,20 +14,8 @@ case $arch in
 esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-$arch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-debs=()
-for clone in "$work/one" "$work/another/place/commands-host"; do
-  mkdir -p "$(dirname "$clone")"
-  git clone -q --no-hardlinks "$source_dir" "$clone"
-  make -C "$clone" package ARCH="$arch" > "$clone.log" 2>&1 || {
-    echo "make package ARCH=$arch failed in $clone:" >&2
-    tail -n 30 "$clone.log" >&2
-    exit 1
-  }
-  debs+=("$(ls "$clone"/build-"$arch"/commands-host_*_"$arch".deb)")
-done
-deb=${debs[0]}
-cmp "${debs[@]}" || { echo "$arch: two clones packed different bytes" >&2; exit 1; }
-echo "$arch: $(basename "$deb"), $(stat -c %s "$deb") bytes, the same from two clones"
+deb=$work/commands-host_$arch.deb
+"$here/../reproducible_package.sh" "$source_dir" "$arch" "$deb"
 
 failed=0
 check() { # check WHAT COMMAND...: runs COMMAND, says what failed
