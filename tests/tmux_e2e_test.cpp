@@ -59,7 +59,10 @@ struct TmuxRig {
     bool start(unsigned short rows, unsigned short cols, std::vector<std::string> argv = {},
                std::vector<std::string> env = {}) {
         if (argv.empty()) {
-            argv = {harness::host_sim_exe};
+            // tmux runs a command of one word through the user's shell, and
+            // dash (Debian's /bin/sh) stays the pane's process, waiting for
+            // the program; env execs it, so the pane's process is the program.
+            argv = {"env", harness::host_sim_exe};
         }
         return tmux.start({dir.path(), argv, rows, cols, env});
     }
