@@ -282,6 +282,13 @@ TEST_P(KernelRig, TheProgramOnTheRealDriver) {
         ASSERT_TRUE(guest.plug());
         ASSERT_NO_FATAL_FAILURE(start_program());
         ASSERT_NO_FATAL_FAILURE(move_once());
+        // The board has sent its r; the program shows the next move length
+        // only once it has read that r and takes keys again. So the board is
+        // pulled out with nothing on the wire, as the scenario says (QEMU 7.2
+        // also dies in usb_wakeup when a byte for its FT232 is read while
+        // the device is deleted).
+        ASSERT_TRUE(guest.send("m"));
+        ASSERT_TRUE(guest.screen().wait_text(texts::move_text(8))) << guest.screen().dump();
         ASSERT_TRUE(guest.unplug());
         // Seen within a pass of the menu, with no key pressed.
         EXPECT_TRUE(guest.screen().wait_text("Lost connection to the controller board"))
