@@ -90,13 +90,10 @@ void host_opened(Board& b) {
     log(b, "host opened the line (open %u); booting for %u ms", opens, b.options.boot_ms);
 }
 
-// The host closed its last descriptor on the line.
+// The host closed its last descriptor on the line. The line is made as a
+// real port leaves it at its last close before the status says it is free,
+// so that whoever waits for that finds no exclusive mode left.
 void host_closed(Board& b) {
-    {
-        std::lock_guard<std::mutex> hold(b.lock);
-        b.status.host_open = false;
-    }
-    b.changed.notify_all();
     log(b, "host closed the line");
     // A pty keeps TIOCEXCL while its master is open, where a real port drops
     // it at the last close: without this, a host that set it would keep every
@@ -113,6 +110,11 @@ void host_closed(Board& b) {
     if (!b.options.raw_line && !b.options.reset_on_settings && !report_settings(b.line, true)) {
         log(b, "cannot watch the line's settings: %s", std::strerror(errno));
     }
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.host_open = false;
+    }
+    b.changed.notify_all();
     if (b.draining) {
         vanish(b, "the host closed the line");
     }
