@@ -543,9 +543,10 @@ bool Guest::send(std::string_view keys) {
 
 std::string Guest::report() {
     std::string out;
-    // QEMU 7.2 can die of SIGSEGV in usb_wakeup when its FT232's serial line
-    // becomes readable while the device is being deleted (seen under load on
-    // an idle unplug): a fault of the emulator, named here as such.
+    // QEMU 7.2 can die of SIGSEGV in usb_wakeup when a byte from the board
+    // reaches its FT232 while the device is being deleted (an unplug right
+    // after the board's last byte): a fault of the emulator, named here as
+    // such.
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
