@@ -3,8 +3,7 @@
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
-        fuzz clean plot format
-.PHONY: test-arm64
+        fuzz clean plot format test-arm64
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -42,10 +41,7 @@ demo:
 	@tools/demo.sh build
 
 # The firmware onto the board at PORT.
-flash:
-	@tools/deps.sh build flash
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target firmware
+flash: firmware
 	@tools/flash.sh build $(BOARD) $(PORT)
 
 # build/commands-host_<version>_<arch>.deb.
