@@ -8,7 +8,7 @@
 # The program and the package need nothing but the compilers' own C and C++
 # libraries. The tests need the architecture's libraries too: build them with
 # -DCOMMANDS_HOST_SYSROOT=DIR, DIR a Debian tree of the architecture
-# (tests/arm/make-tree.sh makes one), which is then searched for libraries,
+# (tools/arm/make-tree.sh makes one), which is then searched for libraries,
 # headers and pkg-config files, and where the built tests run under
 # qemu-user with DIR as the root of their libraries.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -33,5 +33,5 @@ if(COMMANDS_HOST_SYSROOT)
   # the tree as a chroot under binfmt's qemu-user) and under qemu-user on the
   # build machine (gtest's test discovery).
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_CURRENT_LIST_DIR}/../../tests/arm/run-foreign.sh;${CMAKE_SYSTEM_PROCESSOR};${COMMANDS_HOST_SYSROOT})
+      ${CMAKE_CURRENT_LIST_DIR}/../../tools/arm/run-foreign.sh;${CMAKE_SYSTEM_PROCESSOR};${COMMANDS_HOST_SYSROOT})
 endif()

@@ -5,7 +5,7 @@
 # fails), and the marks of Debian's hardening in the program (readelf).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
+source_dir=$(cd "$here/.." && pwd)
 arch=$1
 case $arch in
   arm64) machine=AArch64 ;;
@@ -15,7 +15,7 @@ esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-$arch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 deb=$work/commands-host_$arch.deb
-"$here/../reproducible_package.sh" "$source_dir" "$arch" "$deb"
+"$source_dir/tests/reproducible_package.sh" "$source_dir" "$arch" "$deb"
 
 failed=0
 check() { # check WHAT COMMAND...: runs COMMAND, says what failed

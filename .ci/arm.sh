@@ -11,7 +11,7 @@
 # time of each step.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
+source_dir=$(cd "$here/.." && pwd)
 cd "$source_dir"
 start=$(date +%s)
 step() { echo "== arm: $* ($(( $(date +%s) - start )) s)"; }
@@ -29,20 +29,20 @@ step "set up"
 work=$(mkdir -p "$1" && cd "$1" && pwd)
 
 for arch in arm64 armhf; do
-  "$here/check-package.sh" "$arch"
+  "$here/arm-package.sh" "$arch"
 done
 step "packages checked"
 
-"$here/make-tree.sh" arm64 "$work/arm64/tree" & one=$!
-"$here/make-tree.sh" armhf "$work/armhf/tree" & other=$!
+tools/arm/make-tree.sh arm64 "$work/arm64/tree" & one=$!
+tools/arm/make-tree.sh armhf "$work/armhf/tree" & other=$!
 wait $one && wait $other
 step "trees made"
 
 status=0
 for arch in arm64 armhf; do
-  "$here/build-suite.sh" "$work" "$arch"
+  tools/arm/build-suite.sh "$work" "$arch"
   step "$arch suite built"
-  "$here/in-tree.sh" "$work/$arch/tree" ctest --test-dir "$work/$arch/build" -j "$(nproc)" \
+  tools/arm/in-tree.sh "$work/$arch/tree" ctest --test-dir "$work/$arch/build" -j "$(nproc)" \
     -LE kernel --output-on-failure --no-tests=error > "$work/$arch/qemu-user.log" 2>&1 || status=1
   sed -n '/tests passed/,$p' "$work/$arch/qemu-user.log" | grep -v '(Skipped)$' || tail -n 20 "$work/$arch/qemu-user.log"
   tools/skipped-tests.sh "$work/$arch/build"

@@ -19,7 +19,7 @@ cpus=${VM_CPUS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 memory=${VM_MEMORY:-4096}
 # The 9p file system and the virtio PCI transport, each after what it needs.
 modules="virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs fscache 9pnet 9pnet_virtio 9p"
-"$here/../kernel/fetch-kernel.sh" "$work/kernel" arm64 $modules
+"$source_dir/tests/kernel/fetch-kernel.sh" "$work/kernel" arm64 $modules
 
 # The first init, in a small initramfs: loads the modules, mounts the tree
 # and the source tree in it, and hands over to vm-init.sh.
@@ -40,7 +40,7 @@ mkdir -p /root$source_dir
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose src /root$source_dir
 ${git_dir:+mkdir -p /root$git_dir && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 git /root$git_dir}
 umount /dev
-exec switch_root /root $source_dir/tests/arm/vm-init.sh
+exec switch_root /root $source_dir/tools/arm/vm-init.sh
 INIT
 chmod +x "$staging/init"
 (cd "$staging" && find . | cpio -o -H newc --quiet | gzip -1) > "$initramfs"

@@ -15,7 +15,7 @@ for arch in arm64 armhf; do
   "$here/build-suite.sh" "$work" "$arch"
 done
 echo "test-arm64: suites built after $(( $(date +%s) - start )) s"
-echo "tests/arm/vm-suite.sh $work arm64 armhf" > "$work/vm-job.sh"
+echo "tools/arm/vm-suite.sh $work arm64 armhf" > "$work/vm-job.sh"
 status=0
 "$here/vm.sh" "$work" "$work/vm-job.sh" || status=$?
 grep '^vm: ' "$work/vm-console.log" || true

@@ -14,7 +14,7 @@ for arch in "$@"; do
   if [ "$arch" = arm64 ]; then
     run=""
   else
-    run="tests/arm/in-tree.sh $work/$arch/tree"
+    run="tools/arm/in-tree.sh $work/$arch/tree"
   fi
   COMMANDS_HOST_REQUIRE_REAL_PARTS=1 $run ctest --test-dir "$build" -j "$(nproc)" -LE kernel \
     --output-on-failure > "$work/$arch/suite.log" 2>&1 || status=1

@@ -16,7 +16,7 @@ arch=$1 dir=$2
 # package check.
 host_only=" gcc-avr binutils-avr avr-libc qemu-system-x86 gnuplot-nox lintian "
 # The project's package groups, but the cross build's own and CI's tools.
-mapfile -t lists < <(ls "$here"/../../tools/packages/*.txt | grep -Ev '/(arm|ci)\.txt$')
+mapfile -t lists < <(ls "$here"/../packages/*.txt | grep -Ev '/(arm|ci)\.txt$')
 packages=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u |
            while read -r p; do [[ $host_only == *" $p "* ]] || echo "$p"; done | paste -sd, -)
 
