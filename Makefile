@@ -1,4 +1,5 @@
-# A thin front over CMake; the presets in CMakePresets.json hold the settings.
+# A thin front over CMake; the presets in CMakePresets.json hold the settings
+# (one configure preset for each build folder, and a build preset of its name).
 # Each command first makes sure of the Debian packages it needs, by group
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
@@ -17,27 +18,34 @@ PORT ?=
 # What the tests need: everything but CI's own tools.
 TEST_GROUPS = build flash package emulator test bench
 
+# $(call cmake_build,PRESET[,TARGET...]): configures with the configure preset
+# PRESET, then builds with the build preset of that name: all of it, or only
+# the TARGETs.
+cmake_build = cmake --preset $(1) && cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2))
+
+# $(call ctest_reported,PRESET,BUILD): the tests of test preset PRESET (and
+# TEST_ARGS), then the reasons of those that were skipped (tools/skipped-tests.sh
+# BUILD); fails as ctest did.
+ctest_reported = status=0; ctest --preset $(1) $(TEST_ARGS) || status=$$?; tools/skipped-tests.sh $(2); exit $$status
+
 all: build
 
 # The program, the simulated board and, where avr-gcc is installed, the
 # firmware; the tests too once `make test` has turned them on.
 build:
 	@tools/deps.sh build
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS)
+	$(call cmake_build,default)
 
 # The program alone, run on its port.
 run:
 	@tools/deps.sh build
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target commands-host
+	$(call cmake_build,default,commands-host)
 	./build/commands-host
 
 # The program against the simulated board, in this terminal.
 demo:
 	@tools/deps.sh build
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target commands-host-sim board-sim
+	$(call cmake_build,default,commands-host-sim board-sim)
 	@tools/demo.sh build
 
 # The firmware onto the board at PORT.
@@ -46,22 +54,19 @@ flash: firmware
 
 # build/commands-host_<version>_<arch>.deb.
 # `make package ARCH=arm64|armhf`: the package for another Debian
-# architecture, cross-built in build-ARCH with Debian's cross compilers
-# (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
+# architecture, cross-built in build-ARCH (the preset ARCH) with Debian's cross
+# compilers (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
 # dpkg-shlibdeps that architecture's view of the libraries.
 package:
 ifeq ($(ARCH),)
 	@tools/deps.sh build package
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target package-files
+	$(call cmake_build,default,package-files)
 	cd build && cpack -G DEB
 else
 	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
 	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
 	@tools/deps.sh build package arm
-	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
-	cmake --build build-$(ARCH) -j$(JOBS) --target package-files
+	$(call cmake_build,$(ARCH),package-files)
 	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
 endif
 
@@ -75,10 +80,8 @@ deps:
 # After the tests, the reasons of those that were skipped.
 test:
 	@tools/deps.sh $(TEST_GROUPS)
-	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
-	cmake --build --preset default -j$(JOBS)
-	status=0; ctest --preset default $(TEST_ARGS) || status=$$?; tools/skipped-tests.sh build; \
-	exit $$status
+	$(call cmake_build,tests)
+	$(call ctest_reported,tests,build)
 
 # The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
 # in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
@@ -90,28 +93,23 @@ test-arm64:
 
 sanitize:
 	@tools/deps.sh $(TEST_GROUPS)
-	cmake --preset sanitize
-	cmake --build --preset sanitize -j$(JOBS)
-	status=0; ctest --preset sanitize $(TEST_ARGS) || status=$$?; \
-	tools/skipped-tests.sh build-sanitize; exit $$status
+	$(call cmake_build,sanitize)
+	$(call ctest_reported,sanitize,build-sanitize)
 
 # An emulated board (BOARD, as for `make flash`) with only its boot loader,
 # flashed with avrdude, then the host against it.
 demo-uno:
 	@tools/deps.sh build flash emulator
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target firmware commands-host-sim avr-board
+	$(call cmake_build,default,firmware commands-host-sim avr-board)
 	@tools/demo-uno.sh build $(BOARD)
 
 firmware:
 	@tools/deps.sh build flash
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target firmware
+	$(call cmake_build,default,firmware)
 
 bench:
 	@tools/deps.sh $(TEST_GROUPS)
-	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
-	cmake --build --preset default -j$(JOBS) --target bench
+	$(call cmake_build,tests,bench)
 	./build/bench/commands-host-bench
 	./build/bench/commands-host-motion-bench
 
@@ -119,20 +117,19 @@ bench:
 # docs/motion-profile.png (gnuplot-nox).
 plot:
 	@tools/deps.sh $(TEST_GROUPS)
-	cmake --preset default -DCOMMANDS_HOST_TESTS=ON
-	cmake --build --preset default -j$(JOBS) --target commands-host-motion-bench
+	$(call cmake_build,tests,commands-host-motion-bench)
 	./build/bench/commands-host-motion-bench --plot-data build/motion-profile.dat
 	gnuplot -e "data='build/motion-profile.dat'; out='docs/motion-profile.png'" tools/motion-plot.gp
 
 # The key poll under libFuzzer for a minute; needs clang and libclang-rt-14-dev.
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCOMMANDS_HOST_FUZZ=ON -DCOMMANDS_HOST_TESTS=OFF
-	cmake --build build-fuzz --target keypoll-fuzz -j$(JOBS)
+	$(call cmake_build,fuzz)
 	mkdir -p build-fuzz/corpus
 	./build-fuzz/fuzz/keypoll-fuzz -max_total_time=60 -dict=fuzz/keypoll.dict build-fuzz/corpus fuzz/corpus
 
+# Every build folder the targets above make.
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf build-arm
 
 # clang-format over every C and C++ source (tools/format.sh --check: only look).
 format:

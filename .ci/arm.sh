@@ -43,6 +43,7 @@ for arch in arm64 armhf; do
   tools/arm/build-suite.sh "$work" "$arch"
   step "$arch suite built"
   tools/arm/in-tree.sh "$work/$arch/tree" ctest --test-dir "$work/$arch/build" -j "$(nproc)" \
+    --output-junit Testing/junit.xml \
     -LE kernel --output-on-failure --no-tests=error > "$work/$arch/qemu-user.log" 2>&1 || status=1
   sed -n '/tests passed/,$p' "$work/$arch/qemu-user.log" | grep -v '(Skipped)$' || tail -n 20 "$work/$arch/qemu-user.log"
   tools/skipped-tests.sh "$work/$arch/build"

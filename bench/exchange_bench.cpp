@@ -7,6 +7,7 @@
 #include "probe.hpp"
 
 #include "link/port.hpp"
+#include "posix/retry.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,26 +24,18 @@ constexpr unsigned char Code = 24; // one step clockwise
 // One step command and its 'r' the bare way; false when the line failed.
 bool reference_exchange(int fd) {
     unsigned char code = Code;
-    ssize_t n;
-    do {
-        n = write(fd, &code, 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry([&] { return write(fd, &code, 1); });
     if (n != 1) {
         return false;
     }
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, -1);
-        } while (r < 0 && errno == EINTR);
+        int r = posix::retry([&] { return poll(&p, 1, -1); });
         if (r < 0) {
             return false;
         }
         unsigned char byte = 0;
-        do {
-            n = read(fd, &byte, 1);
-        } while (n < 0 && errno == EINTR);
+        n = posix::retry([&] { return read(fd, &byte, 1); });
         if (n == 1 && byte == protocol::AcknowledgeByte) {
             return true;
         }

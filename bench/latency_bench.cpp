@@ -5,6 +5,7 @@
 // run measures such a bare read, in samples alternating with the program's.
 #include "benchmarks.hpp"
 #include "figures.hpp"
+#include "posix/retry.hpp"
 #include "probe.hpp"
 
 #include <algorithm>
@@ -57,10 +58,7 @@ struct BareLine {
     double timed_read() {
         unsigned char byte;
         double from = now_seconds();
-        ssize_t n;
-        do {
-            n = read(slave, &byte, 1);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = posix::retry([&] { return read(slave, &byte, 1); });
         double took = now_seconds() - from;
         return n == 0 ? took : -1;
     }

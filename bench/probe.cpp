@@ -1,5 +1,6 @@
 // Clocks and scenes for the benchmarks.
 #include "probe.hpp"
+#include "posix/retry.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,8 +53,7 @@ void pause_for(double seconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(seconds);
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return nanosleep(&left, &left); });
 }
 
 double median(std::vector<double> values) {

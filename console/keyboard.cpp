@@ -2,7 +2,7 @@
 #include "console/keyboard.hpp"
 
 #include "console/signals.hpp"
-#include "link/hangup.hpp"
+#include "posix/hangup.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -75,7 +75,7 @@ void after_eof(bool tty) {
         }
     } else if (!tty) {
         InputEnded = true;
-    } else if (serial::hung_up(0)) {
+    } else if (posix::hung_up(0)) {
         // On a terminal a read of nothing is a time-out, unless it hung up.
         InputEnded = true;
     }

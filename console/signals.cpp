@@ -1,6 +1,8 @@
 // Signals versus the terminal's modes and the screen; see signals.hpp.
 #include "console/signals.hpp"
 
+#include "posix/retry.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -33,8 +35,7 @@ bool StopGuarded = false;
 
 // Applies `modes` to standard input, retrying an interrupted call.
 void apply(const termios& modes) {
-    while (tcsetattr(0, TCSANOW, &modes) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return tcsetattr(0, TCSANOW, &modes); });
 }
 
 // Puts the held modes back and dies of the signal by its default action.

@@ -1,8 +1,10 @@
-// The controller link; see port.hpp for the protocol and its principles.
+// The controller link; see port.hpp for its principles and protocol/protocol.hpp
+// for the bytes on the wire.
 #include "link/port.hpp"
 
 #include "console/screen.hpp"
-#include "link/hangup.hpp"
+#include "posix/hangup.hpp"
+#include "posix/retry.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #ifndef COMMANDS_HOST_PORT
@@ -29,9 +32,12 @@
 namespace serial {
 
 std::int32_t fd = -1;
-termios TermOpt{};
 
 namespace {
+
+// The port's attributes: read, changed and applied by configure(), and used
+// by nothing else.
+termios TermOpt{};
 
 // The board's device, fixed when the program is built.
 constexpr const char PortPath[] = COMMANDS_HOST_PORT;
@@ -104,18 +110,12 @@ bool lock_file_held(const char* name) {
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
         return false;
     }
-    int d;
-    do {
-        d = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (d < 0 && errno == EINTR);
+    int d = posix::retry([&] { return open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (d < 0) {
         return false;
     }
     char text[32] = {};
-    ssize_t n;
-    do {
-        n = read(d, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry([&] { return read(d, text, sizeof text - 1); });
     close(d); // not retried: after EINTR the descriptor is already closed
     if (n <= 0) {
         return false;
@@ -142,10 +142,7 @@ bool locked_by_file() {
 
 // True when another program has the open port's flock.
 bool flocked_by_another() {
-    int r;
-    do {
-        r = flock(fd, LOCK_EX | LOCK_NB);
-    } while (r < 0 && errno == EINTR);
+    int r = posix::retry([] { return flock(fd, LOCK_EX | LOCK_NB); });
     return r < 0 && errno == EWOULDBLOCK;
 }
 
@@ -187,9 +184,7 @@ Claim claim_port() {
     if (locked_by_file()) {
         return Claim::InUse;
     }
-    do {
-        fd = open(PortPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    fd = posix::retry([] { return open(PortPath, O_RDWR | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) {
         // EBUSY: another program has made the line exclusive (TIOCEXCL).
         return errno == EBUSY ? Claim::InUse : Claim::Missing;
@@ -266,10 +261,7 @@ void pulse_reset() {
 // Reads one byte of the port into `byte`. A NUL byte is a byte like any other
 // here; readport alone cannot tell it from none.
 Input read_byte(unsigned char* byte) {
-    ssize_t n;
-    do {
-        n = read(fd, byte, 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry([&] { return read(fd, byte, 1); });
     if (n > 0) {
         return Input::Byte;
     }
@@ -293,10 +285,7 @@ Wait await_byte(unsigned char wanted, std::int64_t deadline) {
             timeout = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
         }
         pollfd p{fd, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, timeout);
-        } while (r < 0 && errno == EINTR);
+        int r = posix::retry([&] { return poll(&p, 1, timeout); });
         if (r < 0) {
             return Wait::Gone;
         }
@@ -315,7 +304,7 @@ Wait await_byte(unsigned char wanted, std::int64_t deadline) {
         case Input::Nothing:
             // Woken with nothing to read: a hang-up whose reads still say
             // "nothing yet".
-            if (hung_up(fd)) {
+            if (posix::hung_up(fd)) {
                 return Wait::Gone;
             }
             break;
@@ -393,16 +382,13 @@ void waitport() {
 }
 
 void sendport(unsigned char code) {
-    ssize_t n;
-    do {
-        n = write(fd, &code, 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry([&] { return write(fd, &code, 1); });
     if (n < 0) {
         // A line that has gone (unplugged while the program sat at its menu)
         // is let go at once, as in the acknowledge wait below. A line that
         // is still there but takes no write (another line discipline put on
         // it, say) is kept: it may take the next one.
-        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && hung_up(fd)) {
+        if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && posix::hung_up(fd)) {
             drop_port();
         }
         console::ErrorText("write() of value failed!\r");
@@ -419,7 +405,7 @@ void sendport(unsigned char code) {
 void watchport() {
     // Bytes the board sent meanwhile stay queued for the next wait; only a
     // hang-up counts.
-    if (fd >= 0 && hung_up(fd)) {
+    if (fd >= 0 && posix::hung_up(fd)) {
         drop_port();
         console::ErrorText("Lost connection to the controller board");
     }

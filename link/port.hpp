@@ -1,12 +1,6 @@
 // The controller link: the board's serial port and the byte protocol spoken
-// with it.
-//
-// Wire protocol, one byte at a time, no framing:
-//  - board to host: the ready byte 'X' once the board is ready, then exactly
-//    one acknowledge byte 'r' for every step command; any other byte is noise
-//    and is dropped by whichever wait is running.
-//  - host to board: step commands only (13..24, the table in
-//    protocol/protocol.hpp), never more than one unacknowledged.
+// with it. The bytes on the wire, and which side sends which, are written
+// once in protocol/protocol.hpp.
 //
 // Principles:
 //  - The port is opened once, non-blocking, raw, 115200 8N1, no flow control.
@@ -40,9 +34,8 @@
 
 namespace serial {
 
-// The port's descriptor (-1 while no port is open) and its attributes.
+// The port's descriptor (-1 while no port is open).
 extern std::int32_t fd;
-extern termios TermOpt;
 
 enum class Direction { Counterclockwise, Clockwise };
 

@@ -1,5 +1,6 @@
 // Starting and stopping simulated boards, and what tests ask of them.
 #include "board_state.hpp"
+#include "posix/retry.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,7 @@ namespace {
 // Wakes the board's thread to look at stop_asked and unplug_asked.
 void wake(Board* board) {
     std::uint64_t one = 1;
-    while (write(board->wake, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return write(board->wake, &one, sizeof one); });
 }
 
 } // namespace

@@ -1,43 +1,62 @@
 #!/usr/bin/env bash
-# skipped_tests.sh TOOL: tools/skipped-tests.sh over a ctest log of three
-# skipped tests -- a script's reason, a gtest reason of many long lines, and
-# the same script reason again -- must give each reason as one short line,
-# with its count and its first test.
+# skipped_tests.sh TOOL: tools/skipped-tests.sh over a ctest JUnit file of
+# three skipped tests -- a script's reason, a gtest reason of many long lines,
+# and the same script reason again -- beside a test that passed and one that
+# failed, must give each reason as one short line, as the test wrote it (no
+# XML escapes left), with its count and its first test.
 set -euo pipefail
 tool=$1
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
-mkdir -p "$build/Testing/Temporary"
+mkdir -p "$build/Testing"
 long=$(printf 'x%.0s' $(seq 1 300))
+script_reason='qemu-system-x86_64 is not installed (Debian package qemu-system-x86 &amp; its &lt;kernel&gt;)'
+# As ctest writes it: one testcase each, the test's output in system-out.
 {
-  echo '1/3 Testing: Kernel.Script'
-  echo 'Output:'
-  echo 'Skipped: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)'
-  echo '<end of output>'
-  echo '"Kernel.Script" end time: Dec 26 07:53 UTC'
-  echo '2/3 Testing: Package.Namespace  # GetParam() = X'
-  echo 'Output:'
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<testsuite name="commands-host" tests="5" failures="1" disabled="0" skipped="3" hostname="" time="1" timestamp="2026-12-26T07:53:00" >'
+  echo '	<testcase name="Kernel.Script" classname="Kernel.Script" time="0.1" status="notrun">'
+  echo '		<skipped message="SKIP_RETURN_CODE=77"/>'
+  echo "		<system-out>Skipped: $script_reason"
+  echo '</system-out>'
+  echo '	</testcase>'
+  echo '	<testcase name="Pass.Along" classname="Pass.Along" time="0.1" status="run">'
+  echo '		<system-out>Skipped: not a reason, the test passed'
+  echo '</system-out>'
+  echo '	</testcase>'
+  echo '	<testcase name="Package.Namespace" classname="Package.Namespace" time="0.1" status="notrun">'
+  echo '		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>'
+  echo '		<system-out>Running main() from ./googletest/src/gtest_main.cc'
+  echo '[ RUN      ] Package.Namespace'
   echo './tests/package_test.cpp:467: Skipped'
   echo "no mount namespace can be made here: $long"
-  echo "unshare --mount sh -c '$long'"
+  echo "unshare --mount sh -c &apos;$long&apos;"
   echo "exit 1: $long"
   echo '[  SKIPPED ] Package.Namespace (1 ms)'
-  echo '<end of output>'
-  echo '"Package.Namespace" end time: Dec 26 07:53 UTC'
-  echo '3/3 Testing: Kernel.Again'
-  echo 'Output:'
-  echo 'Skipped: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)'
-  echo '<end of output>'
-  echo '"Kernel.Again" end time: Dec 26 07:53 UTC'
-} > "$build/Testing/Temporary/LastTest.log"
+  echo '</system-out>'
+  echo '	</testcase>'
+  echo '	<testcase name="Fail.Loudly" classname="Fail.Loudly" time="0.1" status="fail">'
+  echo '		<failure message=""/>'
+  echo '		<system-out>./tests/fail_test.cpp:1: Skipped'
+  echo 'not a reason, the test failed'
+  echo '</system-out>'
+  echo '	</testcase>'
+  echo '	<testcase name="Kernel.Again" classname="Kernel.Again" time="0.1" status="notrun">'
+  echo '		<skipped message="SKIP_RETURN_CODE=77"/>'
+  echo "		<system-out>Skipped: $script_reason</system-out>"
+  echo '	</testcase>'
+  echo '</testsuite>'
+} > "$build/Testing/junit.xml"
 out=$("$tool" "$build")
 echo "$out"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(echo "$out" | grep -c '^  [^ ]')" = 2 ] || fail "not two reasons"
-echo "$out" | grep -qx '  qemu-system-x86_64 is not installed (Debian package qemu-system-x86)' ||
+echo "$out" | grep -q '^3 test(s) skipped' || fail "not three skipped tests"
+echo "$out" | grep -qxF '  qemu-system-x86_64 is not installed (Debian package qemu-system-x86 & its <kernel>)' ||
   fail "the script's reason"
 echo "$out" | grep -qx '      2 test(s): Kernel.Script, ...' || fail "the count and the first test"
 echo "$out" | grep -q '^  no mount namespace can be made here: x*\.\.\.$' || fail "the first line, cut"
+echo "$out" | grep -qx '      1 test(s): Package.Namespace' || fail "the gtest's name"
 while IFS= read -r line; do
   [ "${#line}" -le 170 ] || fail "a line of ${#line} characters"
 done <<< "$out"

@@ -1,6 +1,7 @@
 // The emulated controller board as the tests run it; see avr_board.hpp.
 #include "harness/avr_board.hpp"
 #include "harness/proc.hpp"
+#include "posix/retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +139,7 @@ std::optional<int> AvrBoard::stop(Patience p) {
         return std::nullopt;
     }
     pollfd fd = {pidfd_, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&fd, 1, static_cast<int>(p.count()));
-    } while (n < 0 && errno == EINTR);
+    int n = posix::retry([&] { return poll(&fd, 1, static_cast<int>(p.count())); });
     if (n != 1) {
         return std::nullopt;
     }
@@ -158,17 +156,12 @@ bool AvrBoard::tell(const std::string& lines) {
     if (usb_chip.empty()) {
         return false;
     }
-    int fd;
-    do {
-        fd = open(usb_chip.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd =
+        posix::retry([&] { return open(usb_chip.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) {
         return false;
     }
-    ssize_t n;
-    do {
-        n = write(fd, lines.data(), lines.size());
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry([&] { return write(fd, lines.data(), lines.size()); });
     close(fd);
     return n == static_cast<ssize_t>(lines.size());
 }

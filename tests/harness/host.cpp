@@ -1,6 +1,7 @@
 // A program on a pseudo-terminal, its output fed to libvterm by a thread that
 // keeps draining the terminal so the program never blocks on it.
 #include "harness.hpp"
+#include "posix/retry.hpp"
 #include "proc.hpp"
 
 #include <algorithm>
@@ -76,8 +77,7 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 // Reports `error` (an errno) to the starting test, then ends. Only
 // async-signal-safe calls here.
 [[noreturn]] void report_and_end(int report, int error) {
-    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return write(report, &error, sizeof error); });
     _exit(127);
 }
 
@@ -122,8 +122,7 @@ constexpr std::initializer_list<int> shell_ignores = {SIGHUP,  SIGINT,  SIGQUIT,
     setpgid(job, job);
     tcsetpgrp(2, job);
     int told = -job;
-    while (write(report, &told, sizeof told) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return write(report, &told, sizeof told); });
     close(report);
     int status = 0;
     while (waitpid(job, &status, 0) < 0) {
@@ -253,14 +252,11 @@ bool Host::start(const HostOptions& o) {
     // A negative number is the pid of the program under a job-control
     // parent; a positive one the errno of a failed start; nothing, a start.
     int error = 0;
-    ssize_t n;
-    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = posix::retry([&] { return read(report[0], &error, sizeof error); });
     if (n > 0 && error < 0) {
         pid_ = -error;
         error = 0;
-        while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-        }
+        n = posix::retry([&] { return read(report[0], &error, sizeof error); });
     }
     close_fd(report[0]);
     if (n > 0) {
@@ -283,8 +279,7 @@ Host::~Host() {
     kill();
     if (reader_.joinable()) {
         std::uint64_t one = 1;
-        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        posix::retry([&] { return write(wake_, &one, sizeof one); });
         reader_.join();
     }
     for (int* fd : {&master_, &out_pipe_, &in_pipe_, &pidfd_, &wake_}) {
@@ -437,8 +432,7 @@ void Host::close_stdin() {
 void Host::hang_up() {
     if (reader_.joinable()) {
         std::uint64_t one = 1;
-        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        posix::retry([&] { return write(wake_, &one, sizeof one); });
         reader_.join();
     }
     close_fd(master_);
@@ -467,9 +461,7 @@ void Host::reap(int options) {
     }
     int status = 0;
     rusage usage{};
-    pid_t r;
-    while ((r = wait4(parent_, &status, options, &usage)) < 0 && errno == EINTR) {
-    }
+    pid_t r = posix::retry([&] { return wait4(parent_, &status, options, &usage); });
     if (r != parent_) {
         return;
     }

@@ -1,5 +1,6 @@
 // Other programs on the board's line, and /proc's view of who holds it.
 #include "peers.hpp"
+#include "posix/retry.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -148,7 +149,8 @@ int dead_pid() {
         _exit(0);
     }
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (child > 0) {
+        posix::retry([&] { return waitpid(child, &status, 0); });
     }
     return child;
 }

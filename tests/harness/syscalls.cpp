@@ -1,6 +1,7 @@
 // The system call a process sleeps in, and whether /proc shows the program.
 #include "syscalls.hpp"
 
+#include "posix/retry.hpp"
 #include "proc.hpp"
 
 #include <cerrno>
@@ -121,16 +122,14 @@ std::string measure_proc_view() {
     if (child == 0) {
         close(wait_pipe[1]);
         char byte;
-        while (read(wait_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-        }
+        posix::retry([&] { return read(wait_pipe[0], &byte, 1); });
         _exit(0);
     }
     close(wait_pipe[0]);
     std::string seen = child > 0 ? link_target("/proc/" + std::to_string(child) + "/exe") : self;
     close(wait_pipe[1]);
     if (child > 0) {
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        posix::retry([&] { return waitpid(child, nullptr, 0); });
     }
     if (seen.empty() || seen == self) {
         return "";

@@ -1,6 +1,7 @@
 // A program inside tmux, driven through tmux's own commands.
 #include "tmux.hpp"
 
+#include "posix/retry.hpp"
 #include "proc.hpp"
 
 #include <cerrno>
@@ -79,8 +80,7 @@ bool Tmux::run(const std::vector<std::string>& args, std::string* out) {
     }
     close(pipe_fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return waitpid(pid, &status, 0); });
     if (out != nullptr) {
         *out = text;
     }

@@ -17,7 +17,7 @@ for arch in "$@"; do
     run="tools/arm/in-tree.sh $work/$arch/tree"
   fi
   COMMANDS_HOST_REQUIRE_REAL_PARTS=1 $run ctest --test-dir "$build" -j "$(nproc)" -LE kernel \
-    --output-on-failure > "$work/$arch/suite.log" 2>&1 || status=1
+    --output-junit Testing/junit.xml --output-on-failure > "$work/$arch/suite.log" 2>&1 || status=1
   tools/skipped-tests.sh "$build" >> "$work/$arch/suite.log" 2>&1
   echo "vm: $arch: $(grep -E 'tests passed' "$work/$arch/suite.log"), $(( $(date +%s) - start )) s"
 done

@@ -2,10 +2,11 @@
 // keyboard share, for the board's serial port and for standard input.
 #pragma once
 
-#include <cerrno>
+#include "posix/retry.hpp"
+
 #include <poll.h>
 
-namespace serial {
+namespace posix {
 
 // True when descriptor `d` has hung up (a serial line unplugged, the other
 // side of a pseudo-terminal closed, a terminal window closed), has failed, or
@@ -13,11 +14,8 @@ namespace serial {
 // left alone.
 inline bool hung_up(int d) {
     pollfd p{d, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
+    int r = retry([&] { return poll(&p, 1, 0); });
     return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-} // namespace serial
+} // namespace posix
