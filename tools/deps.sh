@@ -86,7 +86,7 @@ if [ -n "$owner" ] && [ -n "${MAKECMDGOALS+set}" ]; then
         ;;
       *)
         command="make${MAKECMDGOALS:+ $MAKECMDGOALS}"
-        echo "deps.sh: packages installed; this clone is $owner's, so its build is too: now run  $command  as $owner, without sudo" >&2
+        echo "deps.sh: the packages are installed; this clone is $owner's, so its build is too: run  $command  as $owner, without sudo" >&2
         exit 1
         ;;
     esac
