@@ -28,6 +28,7 @@ if [ "${1:-}" = --owner ]; then
   exit 0
 fi
 
+# The package groups' names, on one line.
 groups() {
   local list
   for list in "$lists"/*.txt; do

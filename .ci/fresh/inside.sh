@@ -10,8 +10,10 @@
 # shown at the end; what `make run` installed (the build group) is kept in
 # /logs/build.set for check.sh to hold against the user's path (user.sh).
 set -euo pipefail
+# shellcheck source=lib.sh
 . /lib.sh
 clone=/root/commands-host
+WaitingLine="Waiting for 'X' from Arduino (Arduino pluged in?)..."
 
 git clone -q /repo.git "$clone"
 echo "clone of $(git -C "$clone" log -1 --format='%h %s')"

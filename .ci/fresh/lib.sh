@@ -1,10 +1,10 @@
+# shellcheck shell=bash
 # lib.sh: the steps' bookkeeping of inside.sh and user.sh, sourced by both
 # inside a fresh tree: each command's time, what it installed and apt's
 # download, and a failure that shows the end of the command's log.
 export DEBIAN_FRONTEND=noninteractive
 logs=/logs
 mkdir -p "$logs"
-WaitingLine="Waiting for 'X' from Arduino (Arduino pluged in?)..."
 
 summary=()
 # fail WHAT [LOG]: says what failed, shows the end of LOG and stops.

@@ -10,6 +10,7 @@
 # `make demo` as the user once more; and every file of the clone is still the
 # user's.
 set -euo pipefail
+# shellcheck source=lib.sh
 . /lib.sh
 user=plotter
 useradd -m "$user"
