@@ -3,9 +3,9 @@
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
 # Run as root in a clone that another user owns (sudo make ...), it lets only
-# deps and install go on, and install builds nothing there: build/ stays the
-# owner's (tools/deps.sh --owner).
-export MAKECMDGOALS
+# deps and install go on, and install's build runs as the owner: build/ stays
+# theirs (tools/deps.sh --owner).
+export COMMANDS_HOST_GOALS := $(or $(MAKECMDGOALS),all)
 CLONE_OWNER := $(shell tools/deps.sh --owner)
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
         fuzz clean plot format test-arm64

@@ -8,8 +8,9 @@
 # deps.sh --owner: prints the name of the clone's owner when root runs in a
 # clone that another user owns (sudo make ... there), else nothing. Run by
 # make there, deps.sh installs the packages and then lets only `make deps` and
-# `make install` go on: every other command stops, naming the command to run
-# as the owner, so that build/ stays theirs (install installs what they built).
+# `make install` go on, the build of install run as the owner: every other
+# command stops, naming the command to run as the owner, so that build/ stays
+# theirs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=$here/packages
@@ -74,19 +75,17 @@ fi
 
 # Run by make as root in another user's clone: only deps and install go on.
 owner=$(other_owner)
-if [ -n "$owner" ] && [ -n "${MAKECMDGOALS+set}" ]; then
-  goals=${MAKECMDGOALS:-all}
-  for goal in $goals; do
+if [ -n "$owner" ] && [ -n "${COMMANDS_HOST_GOALS:-}" ]; then
+  for goal in $COMMANDS_HOST_GOALS; do
     case $goal in
       deps) ;;
       install)
-        if [ ! -f "$top/build/cmake_install.cmake" ]; then
-          echo "deps.sh: this clone is $owner's and not built yet: run  make && sudo make install  as $owner" >&2
-          exit 1
-        fi
+        echo "deps.sh: this clone is $owner's: building it as $owner, then installing it"
+        runuser -u "$owner" -- make -C "$top" build
         ;;
       *)
-        command="make${MAKECMDGOALS:+ $MAKECMDGOALS}"
+        command="make"
+        [ "$COMMANDS_HOST_GOALS" = all ] || command="make $COMMANDS_HOST_GOALS"
         echo "deps.sh: the packages are installed; this clone is $owner's, so its build is too: run  $command  as $owner, without sudo" >&2
         exit 1
         ;;

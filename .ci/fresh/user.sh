@@ -22,7 +22,7 @@ for clone in "$first" "$second"; do
   git clone -q /repo.git "$clone"
   chown -R "$user": "$clone"
 done
-echo "clones of $(git -C "$first" log -1 --format='%h %s')"
+echo "clones of $(git -C /repo.git log -1 --format='%h %s')"
 
 begin "make demo (the user)"
 status=0
