@@ -37,7 +37,7 @@ begin "the line it printed"
 as_user bash -c "$line" > "$logs/line.log" 2>&1 || fail "the printed line failed" "$logs/line.log"
 result "$logs/line.log" build
 
-begin "make demo < /dev/null (the user)"
+begin "make demo < /dev/null"
 status=0
 as_user make -C "$first" demo < /dev/null > "$logs/demo.log" 2>&1 || status=$?
 result "$logs/demo.log"
@@ -53,7 +53,7 @@ grep -qF "run  make demo  as $user, without sudo" "$logs/sudo-demo.log" ||
   fail "sudo make demo did not name the command to run" "$logs/sudo-demo.log"
 [ ! -e "$second/build" ] || fail "sudo make demo made build/ in the user's clone" "$logs/sudo-demo.log"
 
-begin "make demo < /dev/null (the user, after sudo)"
+begin "make demo < /dev/null (there)"
 status=0
 as_user make -C "$second" demo < /dev/null > "$logs/demo-second.log" 2>&1 || status=$?
 result "$logs/demo-second.log"
@@ -69,7 +69,7 @@ result "$logs/sudo-install.log"
 [ -f /usr/local/bin/commands-host ] ||
   fail "sudo make install installed no /usr/local/bin/commands-host" "$logs/sudo-install.log"
 
-begin "make demo < /dev/null (the user, after sudo make install)"
+begin "make demo < /dev/null (again)"
 status=0
 as_user make -C "$second" demo < /dev/null > "$logs/demo-third.log" 2>&1 || status=$?
 result "$logs/demo-third.log"
