@@ -4,9 +4,10 @@
 # run as another user, it prints the one line that installs them.
 # Run as root in a clone that another user owns (sudo make ...), it lets only
 # deps and install go on, and install's build runs as the owner: build/ stays
-# theirs (tools/deps.sh --owner).
+# theirs (tools/deps.sh --owner). `make ... CLONE_OWNER=` builds as root all
+# the same (root on a checkout that another user owns, as in a CI container).
 export COMMANDS_HOST_GOALS := $(or $(MAKECMDGOALS),all)
-CLONE_OWNER := $(shell tools/deps.sh --owner)
+export CLONE_OWNER := $(shell tools/deps.sh --owner)
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
         fuzz clean plot format test-arm64
 

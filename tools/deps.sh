@@ -6,11 +6,12 @@
 # the same way: the package lists updated first, no recommended packages.
 #
 # deps.sh --owner: prints the name of the clone's owner when root runs in a
-# clone that another user owns (sudo make ... there), else nothing. Run by
-# make there, deps.sh installs the packages and then lets only `make deps` and
-# `make install` go on, the build of install run as the owner: every other
-# command stops, naming the command to run as the owner, so that build/ stays
-# theirs.
+# clone that another user owns (sudo make ... there), else nothing; the
+# Makefile passes it on as CLONE_OWNER, with its goals as COMMANDS_HOST_GOALS.
+# Run by make there, deps.sh installs the packages and then lets only `make
+# deps` and `make install` go on, the build of install run as the owner: every
+# other command stops, naming the command to run as the owner, so that build/
+# stays theirs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=$here/packages
@@ -74,7 +75,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Run by make as root in another user's clone: only deps and install go on.
-owner=$(other_owner)
+owner=${CLONE_OWNER:-}
 if [ -n "$owner" ] && [ -n "${COMMANDS_HOST_GOALS:-}" ]; then
   for goal in $COMMANDS_HOST_GOALS; do
     case $goal in
