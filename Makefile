@@ -3,6 +3,12 @@
 # Each command first makes sure of the Debian packages it needs, by group
 # (tools/packages/GROUP.txt): run as root, tools/deps.sh installs them;
 # run as another user, it prints the one line that installs them.
+# Run as root in a clone that another user owns (sudo make ...), it lets only
+# deps and install go on, and install's build runs as the owner: build/ stays
+# theirs (tools/deps.sh --owner). `make ... CLONE_OWNER=` builds as root all
+# the same (root on a checkout that another user owns, as in a CI container).
+export COMMANDS_HOST_GOALS := $(or $(MAKECMDGOALS),all)
+export CLONE_OWNER := $(shell tools/deps.sh --owner)
 .PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
         fuzz clean plot format test-arm64
 
@@ -70,8 +76,10 @@ else
 	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
 endif
 
-install: build
+install: $(if $(CLONE_OWNER),,build)
+	@tools/deps.sh build
 	cmake --install build
+	$(if $(CLONE_OWNER),chown --reference=build build/install_manifest.txt)
 
 # Every package that `make test` needs, and nothing else.
 deps:

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     signals.join();
     long position = boardsim::position(board);
     boardsim::stop(board);
-    std::fprintf(stderr, "final position: %ld steps\n", position);
+    std::fprintf(stderr, "final position: %ld %s\n", position,
+                 position == 1 || position == -1 ? "step" : "steps");
     return 0;
 }

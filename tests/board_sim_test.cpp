@@ -403,7 +403,9 @@ TEST(BoardSimProgram, RunsUntilSignalledAndPrintsTheFinalPosition) {
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->code, 0);
-    EXPECT_NE(program.raw().find("final position: 1 steps"), std::string::npos)
+    EXPECT_NE(program.raw().find("final position: 1 step"), std::string::npos)
+        << visible(program.raw());
+    EXPECT_EQ(program.raw().find("final position: 1 steps"), std::string::npos)
         << visible(program.raw());
     EXPECT_FALSE(link_exists(dir.file("ttyACM0")));
     std::ifstream log(dir.file("board.log"));

@@ -16,12 +16,23 @@ trap cleanup EXIT
 
 # The simulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; it boots for a second, then sends 'X'.
+# Its messages come through a pipe: the first says that the line is linked,
+# the last where the motor stands.
+mkfifo "$dir/board.out"
 "$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 --rate 4000 \
   --log "$dir/board.log" 2>"$dir/board.out" &
 board_pid=$!
+exec 3<"$dir/board.out"
+linked=
+read -r -t 10 -u 3 linked || true
+if [[ $linked != *" linked at $dir/ttyACM0" ]]; then
+  echo "The simulated board did not start:" >&2
+  printf '%s\n' "$linked" >&2
+  exit 1
+fi
 
 status=0
-(cd "$dir" && "$OLDPWD/$build/commands-host-sim") || status=$?
+(cd "$dir" && "$OLDPWD/$build/commands-host-sim" 3<&-) || status=$?
 
 kill -TERM "$board_pid" 2>/dev/null || true
 wait "$board_pid" 2>/dev/null || true
@@ -29,4 +40,4 @@ board_pid=
 echo
 echo "commands-host ended with status $status."
 echo "The simulated board says:"
-cat "$dir/board.out"
+cat <&3

@@ -2,10 +2,35 @@
 # deps.sh GROUP...: makes sure the Debian packages of each GROUP are
 # installed, one list a group in tools/packages/GROUP.txt (one package a line,
 # # for comments). As root it installs the missing ones; otherwise it prints
-# the one line that installs them and fails.
+# the one line that installs them and fails. Both install the same packages
+# the same way: the package lists updated first, no recommended packages.
+#
+# deps.sh --owner: prints the name of the clone's owner when root runs in a
+# clone that another user owns (sudo make ... there), else nothing; the
+# Makefile passes it on as CLONE_OWNER, with its goals as COMMANDS_HOST_GOALS.
+# Run by make there, deps.sh installs the packages and then lets only `make
+# deps` and `make install` go on, the build of install run as the owner: every
+# other command stops, naming the command to run as the owner, so that build/
+# stays theirs.
 set -euo pipefail
-lists=$(cd "$(dirname "$0")" && pwd)/packages
+here=$(cd "$(dirname "$0")" && pwd)
+lists=$here/packages
+top=$(dirname "$here")
 
+# The clone owner's name when root runs in a clone that is another user's.
+other_owner() {
+  local uid
+  uid=$(stat -c %u "$top")
+  if [ "$(id -u)" -eq 0 ] && [ "$uid" -ne 0 ]; then
+    getent passwd "$uid" | cut -d: -f1 | grep . || echo "$uid"
+  fi
+}
+if [ "${1:-}" = --owner ]; then
+  other_owner
+  exit 0
+fi
+
+# The package groups' names, on one line.
 groups() {
   local list
   for list in "$lists"/*.txt; do
@@ -14,6 +39,7 @@ groups() {
 }
 if [ $# -eq 0 ]; then
   echo "usage: $0 GROUP... (groups: $(groups))" >&2
+  echo "       $0 --owner" >&2
   exit 2
 fi
 
@@ -33,15 +59,37 @@ for pkg in "${wanted[@]}"; do
     case " ${missing[*]} " in *" $pkg "*) ;; *) missing+=("$pkg") ;; esac
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
+if [ ${#missing[@]} -gt 0 ]; then
+  # The one install command of both ways: root runs it, another user is shown it.
+  install=(apt-get install -y --no-install-recommends "${missing[@]}")
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Debian packages are missing (package groups $*). Install them with:" >&2
+    echo "  sudo apt-get update && sudo ${install[*]}" >&2
+    exit 1
+  fi
   echo "Installing (package groups $*): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-else
-  echo "Debian packages are missing (package groups $*). Install them with:" >&2
-  echo "  sudo apt-get install -y ${missing[*]}" >&2
-  exit 1
+  "${install[@]}"
+fi
+
+# Run by make as root in another user's clone: only deps and install go on.
+owner=${CLONE_OWNER:-}
+if [ -n "$owner" ] && [ -n "${COMMANDS_HOST_GOALS:-}" ]; then
+  for goal in $COMMANDS_HOST_GOALS; do
+    case $goal in
+      deps) ;;
+      install)
+        echo "deps.sh: this clone is $owner's: building it as $owner, then installing it"
+        runuser -u "$owner" -- make -C "$top" build
+        ;;
+      *)
+        command="make"
+        [ "$COMMANDS_HOST_GOALS" = all ] || command="make $COMMANDS_HOST_GOALS"
+        echo "deps.sh: the packages are installed; this clone is $owner's, so its build is too: run  $command  as $owner, without sudo" >&2
+        exit 1
+        ;;
+    esac
+  done
 fi

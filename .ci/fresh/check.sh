@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # check.sh [SOURCE]: the board user's commands on a fresh machine. Builds a
-# minimal Debian 12 tree with mmdebstrap (ca-certificates, git and make: what
-# someone who has just cloned a repository has), gives it a bare clone of
-# SOURCE's last commit (default: this repository) and runs inside.sh there as
-# root: the commands install what they need from Debian as they go. The tree
-# is made anew in SOURCE/build-fresh each time and removed afterwards;
-# nothing is kept anywhere else.
+# minimal Debian 12 tree with mmdebstrap (ca-certificates, git, make and sudo:
+# what someone who has just cloned a repository has; no package lists), and a
+# copy of it; gives each a bare clone of SOURCE's last commit (default: this
+# repository), then runs at once inside.sh in the one (root's commands) and
+# user.sh in the other (a user's with sudo, as the README writes them): the
+# commands install what they need from Debian as they go. Both paths must have
+# installed the same packages for the program. The trees are made anew in
+# SOURCE/build-fresh each time and removed afterwards; nothing is kept
+# anywhere else.
 #
 # All of it runs in a mount and PID namespace of its own, so that whatever
 # mmdebstrap and the tree mount, and every process started there, ends with
@@ -42,21 +45,48 @@ mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 
 [ -n "$mirror" ] || { echo "check.sh: no Debian mirror in /etc/apt" >&2; exit 1; }
 
 started=$(date +%s)
-echo "== a minimal Debian 12 tree"
-mmdebstrap --quiet --variant=apt --include=ca-certificates,git,make bookworm "$tree" \
+echo "== two minimal Debian 12 trees"
+mmdebstrap --quiet --variant=apt --include=ca-certificates,git,make,sudo bookworm "$tree" \
   "deb $mirror bookworm main"
-git clone --quiet --bare --no-hardlinks "$src" "$tree/repo.git"
-git -C "$tree/repo.git" update-ref HEAD "$commit"
-cp "$here/inside.sh" "$tree/inside.sh"
+cp -a "$tree" "$work/user-tree"
+for dir in "$tree" "$work/user-tree"; do
+  git clone --quiet --bare --no-hardlinks "$src" "$dir/repo.git"
+  git -C "$dir/repo.git" update-ref HEAD "$commit"
+  cp "$here/lib.sh" "$here/inside.sh" "$here/user.sh" "$dir/"
+  mount -t proc proc "$dir/proc"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dir/dev/pts"
+  mount --bind "$dir/dev/pts/ptmx" "$dir/dev/ptmx"
+  mount -t tmpfs tmpfs "$dir/dev/shm"
+  mount -t tmpfs tmpfs "$dir/tmp"
+done
 echo "   made in $(( $(date +%s) - started )) s"
 
-mount -t proc proc "$tree/proc"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$tree/dev/pts"
-mount --bind "$tree/dev/pts/ptmx" "$tree/dev/ptmx"
-mount -t tmpfs tmpfs "$tree/dev/shm"
-mount -t tmpfs tmpfs "$tree/tmp"
-status=0
-chroot "$tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  TERM=xterm /bin/bash /inside.sh || status=$?
+# run DIR SCRIPT: SCRIPT in the tree at DIR, its output in DIR.out.
+run() {
+  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    TERM=xterm /bin/bash "/$2" > "$1.out" 2>&1
+}
+echo "== root's commands (inside.sh) and a user's with sudo (user.sh), at once"
+root_status=0 user_status=0
+run "$tree" inside.sh & root_pid=$!
+run "$work/user-tree" user.sh & user_pid=$!
+wait "$root_pid" || root_status=$?
+wait "$user_pid" || user_status=$?
+echo "== root's commands: status $root_status"
+cat "$tree.out"
+echo "== a user's commands with sudo: status $user_status"
+cat "$work/user-tree.out"
+status=$(( root_status || user_status ))
+
+if [ "$status" -eq 0 ]; then
+  echo "== the packages for the program, root's path and the user's"
+  if cmp -s "$tree/logs/build.set" "$work/user-tree/logs/build.set"; then
+    echo "   the same $(wc -l < "$tree/logs/build.set") packages"
+  else
+    echo "FAILED: the two paths installed different packages (< root's, > the user's):"
+    diff "$tree/logs/build.set" "$work/user-tree/logs/build.set" || true
+    status=1
+  fi
+fi
 echo "== the whole check: $(( $(date +%s) - started )) s, status $status"
 exit "$status"

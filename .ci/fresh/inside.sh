@@ -1,44 +1,19 @@
 #!/bin/bash
 # inside.sh: run by check.sh as root inside a fresh Debian 12 tree that has
-# only git and make, with a bare clone at /repo.git. In a clean clone, in this
+# only git, make and sudo, with a bare clone at /repo.git. In a clean clone, in this
 # order: `make run` as a user who is not root (it must name the packages to
 # install and stop), then as root `make run` (the program shows its waiting
 # line: there is no board), `make demo` with its input at its end, `make
 # flash` (no board answers), `make package`, the .deb installed with apt and
 # checked by lintian, `make install`. Each command installs what it needs;
 # what it installed, apt's download and the time to its first result are
-# shown at the end.
+# shown at the end; what `make run` installed (the build group) is kept in
+# /logs/build.set for check.sh to hold against the user's path (user.sh).
 set -euo pipefail
-export DEBIAN_FRONTEND=noninteractive
-logs=/logs
+# shellcheck source=lib.sh
+. /lib.sh
 clone=/root/commands-host
-mkdir -p "$logs"
 WaitingLine="Waiting for 'X' from Arduino (Arduino pluged in?)..."
-
-summary=()
-fail() {
-  echo "FAILED: $1" >&2
-  [ -z "${2:-}" ] || { echo "---- the end of $2 ----" >&2; tail -n 40 "$2" >&2; }
-  exit 1
-}
-installed() { dpkg-query -W -f '${Package}\n' | sort; }
-# begin NAME: notes the time and the installed packages before command NAME.
-begin() {
-  echo "== $1"
-  step=$1
-  installed > "$logs/before"
-  t0=$(date +%s.%N)
-}
-# result LOG: notes what the command of the last begin installed, apt's
-# download in LOG, and the time until now.
-result() {
-  local seconds added need
-  seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
-  added=$(installed | comm -13 "$logs/before" - | wc -l)
-  need=$(sed -n 's/^Need to get \([^ ]* [kMG]*B\).*/\1/p' "$1" | tr '\n' ' ')
-  summary+=("$(printf '%-34s %4d packages  %-12s %5d s' "$step" "$added" "${need:-nothing}" "$seconds")")
-  echo "   $step: ${summary[-1]#"$step"}"
-}
 
 git clone -q /repo.git "$clone"
 echo "clone of $(git -C "$clone" log -1 --format='%h %s')"
@@ -53,7 +28,8 @@ runuser -u plotter -- make -C /home/plotter/commands-host run > "$logs/run-user.
   status=$?
 result "$logs/run-user.log"
 [ "$status" -ne 0 ] || fail "make run as a user without cmake succeeded" "$logs/run-user.log"
-grep -q '^  sudo apt-get install -y .*cmake' "$logs/run-user.log" ||
+grep -q '^  sudo apt-get update && sudo apt-get install -y --no-install-recommends .*cmake' \
+  "$logs/run-user.log" ||
   fail "make run as a user names no packages to install" "$logs/run-user.log"
 ! grep -q 'No such file or directory' "$logs/run-user.log" ||
   fail "make run as a user ran a missing program" "$logs/run-user.log"
@@ -69,7 +45,7 @@ until grep -qF "$WaitingLine" "$logs/run.log" 2>/dev/null; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "no waiting line after 30 minutes" "$logs/run.log"
   sleep 1
 done
-result "$logs/run.log"
+result "$logs/run.log" build
 grep -qF "Last error: init_serialport: Unable to open port " "$logs/run.log" ||
   fail "the program did not say that its port would not open" "$logs/run.log"
 kill -0 "$run_pid" 2>/dev/null || fail "the program did not wait for its board" "$logs/run.log"
@@ -81,9 +57,7 @@ status=0
 make -C "$clone" demo < /dev/null > "$logs/demo.log" 2>&1 || status=$?
 result "$logs/demo.log"
 [ "$status" -eq 0 ] || fail "make demo ended with status $status" "$logs/demo.log"
-grep -qF '*** Main menu plotter ***' "$logs/demo.log" || fail "the demo showed no menu" "$logs/demo.log"
-grep -qF 'commands-host ended with status 0.' "$logs/demo.log" ||
-  fail "the demo's program did not end with status 0" "$logs/demo.log"
+demo_opens_clean "$logs/demo.log"
 
 begin "make flash (no board)"
 status=0
@@ -126,5 +100,4 @@ for file in /usr/local/bin/commands-host /usr/local/share/man/man1/commands-host
   [ -f "$file" ] || fail "make install installed no $file" "$logs/make-install.log"
 done
 
-echo "== what each command installed, apt's download, the time to its first result"
-printf '%s\n' "${summary[@]}"
+the_summary

@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# lib.sh: the steps' bookkeeping of inside.sh and user.sh, sourced by both
+# inside a fresh tree: each command's time, what it installed and apt's
+# download, and a failure that shows the end of the command's log.
+export DEBIAN_FRONTEND=noninteractive
+logs=/logs
+mkdir -p "$logs"
+
+summary=()
+# fail WHAT [LOG]: says what failed, shows the end of LOG and stops.
+fail() {
+  echo "FAILED: $1" >&2
+  [ -z "${2:-}" ] || { echo "---- the end of $2 ----" >&2; tail -n 40 "$2" >&2; }
+  exit 1
+}
+# installed: the installed packages' names, sorted.
+installed() { dpkg-query -W -f '${Package}\n' | sort; }
+# begin NAME: notes the time and the installed packages before command NAME.
+begin() {
+  echo "== $1"
+  step=$1
+  installed > "$logs/before"
+  t0=$(date +%s.%N)
+}
+# result LOG [SET]: notes what the command of the last begin installed (its
+# names in $logs/SET.set too, when given), apt's download in LOG, and the time
+# until now.
+result() {
+  local seconds added need
+  seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+  installed | comm -13 "$logs/before" - > "$logs/added"
+  [ -z "${2:-}" ] || cp "$logs/added" "$logs/$2.set"
+  added=$(wc -l < "$logs/added")
+  need=$(sed -n 's/^Need to get \([^ ]* [kMG]*B\).*/\1/p' "$1" | tr '\n' ' ')
+  summary+=("$(printf '%-34s %4d packages  %-12s %5d s' "$step" "$added" "${need:-nothing}" "$seconds")")
+  echo "   $step: ${summary[-1]#"$step"}"
+}
+# the_summary: what each command installed, apt's download, its time.
+the_summary() {
+  echo "== what each command installed, apt's download, the time to its first result"
+  printf '%s\n' "${summary[@]}"
+}
+# demo_opens_clean LOG: the demo in LOG showed its menu, no error before it,
+# and ended well.
+demo_opens_clean() {
+  grep -qF '*** Main menu plotter ***' "$1" || fail "the demo showed no menu" "$1"
+  ! grep -qF 'Last error' "$1" || fail "the demo's screen showed an error" "$1"
+  grep -qF 'commands-host ended with status 0.' "$1" ||
+    fail "the demo's program did not end with status 0" "$1"
+  ! grep -q 'linked at /' "$1" || fail "the demo's end names its deleted link" "$1"
+}

@@ -1,0 +1,81 @@
+#!/bin/bash
+# user.sh: run by check.sh as root inside a second fresh Debian 12 tree (git,
+# make and sudo; empty package lists; a bare clone at /repo.git), the README's
+# lines as a user who is not root and has sudo. In a clean clone: `make demo`
+# prints the line that installs its packages; that line, run as printed; `make
+# demo` again reaches its menu with no error before it. What the line
+# installed is kept in /logs/build.set for check.sh to hold against root's
+# path (inside.sh). Then in a fresh clone: `sudo make demo` builds nothing and
+# names the command to run; `make demo` as the user; `sudo make install`;
+# `make demo` as the user once more; and every file of the clone is still the
+# user's.
+set -euo pipefail
+# shellcheck source=lib.sh
+. /lib.sh
+user=plotter
+useradd -m "$user"
+echo "$user ALL=(ALL) NOPASSWD: ALL" > /etc/sudoers.d/"$user"
+as_user() { runuser -u "$user" -- "$@"; }
+first=/home/$user/commands-host
+second=/home/$user/second-clone
+for clone in "$first" "$second"; do
+  git clone -q /repo.git "$clone"
+  chown -R "$user": "$clone"
+done
+echo "clones of $(git -C /repo.git log -1 --format='%h %s')"
+
+begin "make demo (the user)"
+status=0
+as_user make -C "$first" demo < /dev/null > "$logs/demo-first.log" 2>&1 || status=$?
+result "$logs/demo-first.log"
+[ "$status" -ne 0 ] || fail "make demo as a user without cmake succeeded" "$logs/demo-first.log"
+line=$(sed -n 's/^  \(sudo .*\)$/\1/p' "$logs/demo-first.log")
+[ -n "$line" ] || fail "make demo as a user printed no sudo line" "$logs/demo-first.log"
+echo "   it printed: $line"
+
+begin "the line it printed"
+as_user bash -c "$line" > "$logs/line.log" 2>&1 || fail "the printed line failed" "$logs/line.log"
+result "$logs/line.log" build
+
+begin "make demo < /dev/null"
+status=0
+as_user make -C "$first" demo < /dev/null > "$logs/demo.log" 2>&1 || status=$?
+result "$logs/demo.log"
+[ "$status" -eq 0 ] || fail "make demo ended with status $status" "$logs/demo.log"
+demo_opens_clean "$logs/demo.log"
+
+begin "sudo make demo (a fresh clone)"
+status=0
+as_user sudo make -C "$second" demo < /dev/null > "$logs/sudo-demo.log" 2>&1 || status=$?
+result "$logs/sudo-demo.log"
+[ "$status" -ne 0 ] || fail "sudo make demo in the user's clone went on" "$logs/sudo-demo.log"
+grep -qF "run  make demo  as $user, without sudo" "$logs/sudo-demo.log" ||
+  fail "sudo make demo did not name the command to run" "$logs/sudo-demo.log"
+[ ! -e "$second/build" ] || fail "sudo make demo made build/ in the user's clone" "$logs/sudo-demo.log"
+
+begin "make demo < /dev/null (there)"
+status=0
+as_user make -C "$second" demo < /dev/null > "$logs/demo-second.log" 2>&1 || status=$?
+result "$logs/demo-second.log"
+[ "$status" -eq 0 ] || fail "make demo after sudo make demo ended with status $status" \
+  "$logs/demo-second.log"
+demo_opens_clean "$logs/demo-second.log"
+
+begin "sudo make install"
+status=0
+as_user sudo make -C "$second" install > "$logs/sudo-install.log" 2>&1 || status=$?
+result "$logs/sudo-install.log"
+[ "$status" -eq 0 ] || fail "sudo make install ended with status $status" "$logs/sudo-install.log"
+[ -f /usr/local/bin/commands-host ] ||
+  fail "sudo make install installed no /usr/local/bin/commands-host" "$logs/sudo-install.log"
+
+begin "make demo < /dev/null (again)"
+status=0
+as_user make -C "$second" demo < /dev/null > "$logs/demo-third.log" 2>&1 || status=$?
+result "$logs/demo-third.log"
+[ "$status" -eq 0 ] || fail "make demo after sudo make install ended with status $status" \
+  "$logs/demo-third.log"
+others=$(find "$first" "$second" ! -user "$user" | head -n 5)
+[ -z "$others" ] || fail "files in the user's clones that are not the user's: $others"
+
+the_summary
