@@ -3,11 +3,10 @@
 // /proc where inotify merges two events into one.
 #include "host_watch.hpp"
 #include "board_state.hpp"
+#include "proc_descriptors.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <dirent.h>
-#include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,36 +19,13 @@ namespace {
 // excepted, as /proc shows them; those of processes that cannot be read are
 // not counted.
 int slave_holders(const Board& b) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return 0;
-    }
-    const std::string own = std::to_string(getpid());
+    const int own = getpid();
     int count = 0;
-    while (dirent* process = readdir(proc)) {
-        if (process->d_name[0] < '0' || process->d_name[0] > '9') {
-            continue;
+    each_descriptor([&](int pid, int number, std::string_view target) {
+        if (target == b.line.slave_path && !(pid == own && number == b.line.slave)) {
+            ++count;
         }
-        std::string fds = std::string("/proc/") + process->d_name + "/fd";
-        DIR* dir = opendir(fds.c_str());
-        if (dir == nullptr) {
-            continue;
-        }
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.' ||
-                (own == process->d_name && std::atoi(entry->d_name) == b.line.slave)) {
-                continue;
-            }
-            char target[256];
-            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && b.line.slave_path.compare(0, std::string::npos, target,
-                                                   static_cast<std::size_t>(n)) == 0) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    closedir(proc);
+    });
     return count;
 }
 
