@@ -31,6 +31,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::Host;
 using harness::texts::move_line;
@@ -95,10 +96,6 @@ struct HolderCase {
     const char* name;
     Holder holder;
 };
-
-void PrintTo(const HolderCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // The program that holds the line in a case, started on a terminal of its own
 // in the test's directory.
@@ -368,10 +365,6 @@ struct OddLockCase {
     std::string text;
 };
 
-void PrintTo(const OddLockCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class OddLockFile : public ::testing::TestWithParam<OddLockCase> {};
 
 // A lock file names its holder's pid as text; one that names no process that
@@ -532,10 +525,6 @@ struct OtherCase {
     // root to meet the lock: its case is in OthersAsRoot).
     std::string says_without_root = "";
 };
-
-void PrintTo(const OtherCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class HeldByTheProgram : public ::testing::TestWithParam<OtherCase> {};
 

@@ -36,6 +36,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using e2e::BoardBoot;
 using e2e::read_until;
@@ -221,11 +222,6 @@ struct BadInput {
     std::string answer; // the boot loader's answer a first opener reads before "X"
 };
 
-// A case as test output names it.
-void PrintTo(const BadInput& input, std::ostream* out) {
-    *out << input.name;
-}
-
 class UnoBadInput : public BoardBoot, public ::testing::WithParamInterface<BadInput> {};
 
 // Bytes sent during the boot loader's window go to the boot loader, never to
@@ -358,10 +354,6 @@ struct MisplacedBootLoader {
     std::uint32_t address;
     std::size_t size;
 };
-
-void PrintTo(const MisplacedBootLoader& file, std::ostream* out) {
-    *out << file.name;
-}
 
 class BootLoaderFile : public harness::EmulatedChipTest,
                        public ::testing::WithParamInterface<MisplacedBootLoader> {};

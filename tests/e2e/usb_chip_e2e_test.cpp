@@ -24,6 +24,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using e2e::BoardBoot;
 using harness::Directions;
@@ -226,10 +227,6 @@ struct OtherCoding {
     const char* coding;
     std::string ready_as; // what the board's "X" becomes
 };
-
-void PrintTo(const OtherCoding& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class UnoUsbChipCoding : public UnoUsbChip, public ::testing::WithParamInterface<OtherCoding> {};
 

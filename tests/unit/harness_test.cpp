@@ -17,6 +17,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace std::chrono_literals;
 using harness::HostOptions;
 using harness::visible;
@@ -186,10 +187,6 @@ struct SleepCase {
     Sleep sleep;
     bool read, poll, bare, masked; // what each predicate says of it
 };
-
-void PrintTo(const SleepCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // Sleeps as `sleep` says on descriptor `fd`, then ends.
 [[noreturn]] void sleep_in(Sleep sleep, int fd) {
