@@ -41,6 +41,7 @@
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
 #include "harness/peers.hpp"
+#include "harness/read_byte.hpp"
 #include "harness/syscalls.hpp"
 
 #include <gtest/gtest.h>
@@ -90,24 +91,13 @@ inline std::vector<std::string> flash_command(const TestBoard& kind, const std::
 inline std::optional<std::string> read_until(int fd, char byte, Patience p = patience) {
     auto deadline = Clock::now() + p;
     std::string got;
-    for (;;) {
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n == 1) {
-            got += c;
-            if (c == byte) {
-                return got;
-            }
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return std::nullopt;
-        }
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, harness::left_ms(deadline)) == 0) {
-            return std::nullopt;
+    while (std::optional<unsigned char> c = harness::read_byte(fd, deadline)) {
+        got += static_cast<char>(*c);
+        if (got.back() == byte) {
+            return got;
         }
     }
+    return std::nullopt;
 }
 
 // An emulated board (the Uno unless a case says which) in the test's
