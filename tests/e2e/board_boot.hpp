@@ -4,22 +4,22 @@
 // emulated board in the test's directory with a client for its port and
 // avrdude at hand.
 //
-// What the boot loader does with bytes that are not its protocol (measured
-// here): every byte that arrives without a framing error restarts its 1 s
-// watchdog time-out. A byte that is not one of its commands ('0', 'A', 'B',
-// 'E', 'P', 'Q', 'U', 'V', 'd', 't', 'u') is taken as an unknown command, and
-// the byte after it must be CRC_EOP (0x20); any other byte sets the watchdog
-// to 16 ms and waits for the reset, which starts the application. The step
-// commands (13..24) are none of its commands, so they never reach the
-// application and never move the motor; noise ends the window early on a
-// real chip (16 ms after the second byte). libsimavr 1.6 takes a new watchdog
-// period only at the next watchdog reset instruction, which that wait never
-// runs, so here the application starts 1 s after the last byte instead. A
-// GET_SYNC ("0 ") is answered with INSYNC, OK (0x14 0x10), which the host,
-// waiting for "X", reads and ignores. avrdude itself, right after its open,
-// sends GET_SYNC until the boot loader answers INSYNC, OK (three times here)
-// and only then starts its session; bytes another process wrote meanwhile
-// would be taken by the boot loader in the same way as above.
+// What the Uno's boot loader (Optiboot) does with bytes that are not its
+// protocol (measured here): every byte that arrives without a framing error
+// restarts its 1 s watchdog time-out. A byte that is not one of its commands
+// ('0', 'A', 'B', 'E', 'P', 'Q', 'U', 'V', 'd', 't', 'u') is taken as an
+// unknown command, and the byte after it must be CRC_EOP (0x20); any other
+// byte sets the watchdog to 16 ms and waits for the reset, which starts the
+// application. The step commands (13..24) are none of its commands, so they
+// never reach the application and never move the motor; noise ends the window
+// early on a real chip (16 ms after the second byte). libsimavr 1.6 takes a
+// new watchdog period only at the next watchdog reset instruction, which that
+// wait never runs, so here the application starts 1 s after the last byte
+// instead. A GET_SYNC ("0 ") is answered with INSYNC, OK (0x14 0x10), which
+// the host, waiting for "X", reads and ignores. avrdude itself, right after
+// its open, sends GET_SYNC until the boot loader answers INSYNC, OK (three
+// times here) and only then starts its session; bytes another process wrote
+// meanwhile would be taken by the boot loader in the same way as above.
 //
 // The Mega's boot loader (stk500v2, measured here): after a reset it waits
 // about 0.78 s for a byte, then starts the firmware (its "X" 0.83 s after
