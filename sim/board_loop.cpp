@@ -1,15 +1,14 @@
-// The board's thread: the board's side of the wire protocol.
+// The board's thread: the board's side of the wire protocol. (Its watch on
+// the host's descriptors: host_watch.cpp.)
 #include "board_state.hpp"
+#include "host_watch.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -65,59 +64,6 @@ void start_drain(Board& b) {
     b.draining = true;
     b.drain_limit = Clock::now() + drain_patience;
     log(b, "unplugging once the host has read what was sent");
-}
-
-// The host opened the line: the board resets and boots.
-void host_opened(Board& b) {
-    flush_line(b.line);
-    b.queue.clear();
-    b.outbox.clear();
-    b.phase = Phase::Booting;
-    b.opened_at = Clock::now();
-    auto boot = std::chrono::milliseconds(b.options.boot_ms);
-    if (!b.options.raw_line && !b.options.reset_on_settings) {
-        boot = std::max(boot, std::chrono::duration_cast<std::chrono::milliseconds>(unset_boot));
-    }
-    b.boot_done = b.opened_at + boot;
-    unsigned opens;
-    {
-        std::lock_guard<std::mutex> hold(b.lock);
-        opens = ++b.status.opens;
-        b.status.host_open = true;
-        b.status.outstanding = 0;
-    }
-    b.changed.notify_all();
-    log(b, "host opened the line (open %u); booting for %u ms", opens, b.options.boot_ms);
-}
-
-// The host closed its last descriptor on the line. The line is made as a
-// real port leaves it at its last close before the status says it is free,
-// so that whoever waits for that finds no exclusive mode left.
-void host_closed(Board& b) {
-    log(b, "host closed the line");
-    // A pty keeps TIOCEXCL while its master is open, where a real port drops
-    // it at the last close: without this, a host that set it would keep every
-    // later host that is not root off the line.
-    if (b.line.slave >= 0 && ioctl(b.line.slave, TIOCNXCL) != 0) {
-        log(b, "clearing the line's exclusive mode failed: %s", std::strerror(errno));
-    }
-    // A real port drops what its last opener left unread as it closes (a
-    // ready byte held in the line buffer of a host that never set the line
-    // raw): the board's own hold on the slave keeps the pty from doing so, and
-    // the next host would read a ready byte of a session before its own.
-    flush_line(b.line);
-    b.phase = Phase::Unopened;
-    if (!b.options.raw_line && !b.options.reset_on_settings && !report_settings(b.line, true)) {
-        log(b, "cannot watch the line's settings: %s", std::strerror(errno));
-    }
-    {
-        std::lock_guard<std::mutex> hold(b.lock);
-        b.status.host_open = false;
-    }
-    b.changed.notify_all();
-    if (b.draining) {
-        vanish(b, "the host closed the line");
-    }
 }
 
 // The host has set the line (a packet with TIOCPKT_IOCTL on the master).
@@ -283,167 +229,6 @@ bool read_host(Board& b) {
     }
 }
 
-// The descriptors that processes hold on the line's slave, the board's own
-// excepted, as /proc shows them; those of processes that cannot be read are
-// not counted.
-int slave_holders(const Board& b) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return 0;
-    }
-    const std::string own = std::to_string(getpid());
-    int count = 0;
-    while (dirent* process = readdir(proc)) {
-        if (process->d_name[0] < '0' || process->d_name[0] > '9') {
-            continue;
-        }
-        std::string fds = std::string("/proc/") + process->d_name + "/fd";
-        DIR* dir = opendir(fds.c_str());
-        if (dir == nullptr) {
-            continue;
-        }
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.' ||
-                (own == process->d_name && std::atoi(entry->d_name) == b.line.slave)) {
-                continue;
-            }
-            char target[256];
-            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && b.line.slave_path.compare(0, std::string::npos, target,
-                                                   static_cast<std::size_t>(n)) == 0) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    closedir(proc);
-    return count;
-}
-
-// The host's first descriptor on the line: an open, unless the host's opens
-// are told by its settings.
-void host_opened_line(Board& b) {
-    if (!b.options.reset_on_settings) {
-        host_opened(b);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(b.lock);
-        b.status.host_open = true;
-    }
-    b.changed.notify_all();
-    log(b, "the line's host holds it open; its settings tell its opens");
-}
-
-// The host's last descriptor on the line has closed.
-void host_closed_line(Board& b) {
-    if (!b.options.reset_on_settings || b.draining) {
-        host_closed(b);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(b.lock);
-        b.status.host_open = false;
-    }
-    b.changed.notify_all();
-    log(b, "the line's host closed the line");
-}
-
-// Reads the watch on the slave: the host's opens, closes and reads. True when
-// the host read something.
-bool read_watch(Board& b) {
-    alignas(inotify_event) char buffer[4096];
-    bool host_read = false;
-    // The last host descriptor seems closed; inotify merges two opens that
-    // come back to back (two hosts at once), so this is settled once the
-    // events queued behind the close have been read.
-    bool close_pending = false;
-    // A descriptor was closed while others seemed open: inotify merges two
-    // closes in a row as well (a host's try and the holder it found letting
-    // go), so the count is settled from /proc once the queue is empty.
-    bool recount = false;
-    for (;;) {
-        ssize_t n = read(b.line.watch, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (!close_pending && recount && b.host_fds > 0) {
-                int holders = slave_holders(b);
-                int queued = 0;
-                // Events came meanwhile: the count is settled once they are
-                // read, not forgotten (a count left too high takes the next
-                // host's open for a second descriptor, and the board never
-                // resets for it).
-                if (ioctl(b.line.watch, FIONREAD, &queued) == 0 && queued > 0) {
-                    continue;
-                }
-                recount = false;
-                if (holders == 0) {
-                    b.host_fds = 0;
-                    log(b, "two closes came as one: the host has let go");
-                    host_closed_line(b);
-                } else {
-                    b.host_fds = holders;
-                }
-                return host_read;
-            }
-            if (!close_pending) {
-                return host_read;
-            }
-            // A descriptor shows in /proc only after its open event is
-            // queued: one seen here with nothing left to read was open all
-            // along, its open merged with another's.
-            int holders = slave_holders(b);
-            int queued = 0;
-            if (holders > 0 && ioctl(b.line.watch, FIONREAD, &queued) == 0 && queued > 0) {
-                continue;
-            }
-            close_pending = false;
-            if (holders > 0) {
-                b.host_fds = holders;
-                log(b, "the host still holds the line (%d descriptor(s))", holders);
-                return host_read;
-            }
-            host_closed_line(b);
-            return host_read;
-        }
-        for (ssize_t at = 0; at < n;) {
-            auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_ACCESS) {
-                host_read = true;
-            }
-            if (event->mask & IN_OPEN) {
-                if (close_pending) {
-                    // One host let go and the next one opened.
-                    close_pending = false;
-                    host_closed_line(b);
-                    if (b.phase == Phase::Gone) {
-                        return host_read;
-                    }
-                }
-                if (++b.host_fds == 1) {
-                    host_opened_line(b);
-                }
-            }
-            if (event->mask & IN_CLOSE) {
-                if (b.host_fds > 0 && --b.host_fds == 0) {
-                    close_pending = true;
-                } else if (b.host_fds > 0) {
-                    recount = true;
-                }
-            }
-            if (event->mask & IN_Q_OVERFLOW) {
-                log(b, "watch on the line overflowed: opens may be miscounted");
-            }
-            if (b.phase == Phase::Gone) {
-                return host_read;
-            }
-        }
-    }
-}
-
 // Writes as much of the outbox as the line takes; false when the line failed.
 bool write_host(Board& b) {
     if (!b.outbox.empty() && b.line.watch >= 0) {
@@ -541,6 +326,55 @@ short revents_of(const pollfd (&fds)[3], nfds_t count, int fd) {
 }
 
 } // namespace
+
+void host_opened(Board& b) {
+    flush_line(b.line);
+    b.queue.clear();
+    b.outbox.clear();
+    b.phase = Phase::Booting;
+    b.opened_at = Clock::now();
+    auto boot = std::chrono::milliseconds(b.options.boot_ms);
+    if (!b.options.raw_line && !b.options.reset_on_settings) {
+        boot = std::max(boot, std::chrono::duration_cast<std::chrono::milliseconds>(unset_boot));
+    }
+    b.boot_done = b.opened_at + boot;
+    unsigned opens;
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        opens = ++b.status.opens;
+        b.status.host_open = true;
+        b.status.outstanding = 0;
+    }
+    b.changed.notify_all();
+    log(b, "host opened the line (open %u); booting for %u ms", opens, b.options.boot_ms);
+}
+
+void host_closed(Board& b) {
+    log(b, "host closed the line");
+    // A pty keeps TIOCEXCL while its master is open, where a real port drops
+    // it at the last close: without this, a host that set it would keep every
+    // later host that is not root off the line.
+    if (b.line.slave >= 0 && ioctl(b.line.slave, TIOCNXCL) != 0) {
+        log(b, "clearing the line's exclusive mode failed: %s", std::strerror(errno));
+    }
+    // A real port drops what its last opener left unread as it closes (a
+    // ready byte held in the line buffer of a host that never set the line
+    // raw): the board's own hold on the slave keeps the pty from doing so, and
+    // the next host would read a ready byte of a session before its own.
+    flush_line(b.line);
+    b.phase = Phase::Unopened;
+    if (!b.options.raw_line && !b.options.reset_on_settings && !report_settings(b.line, true)) {
+        log(b, "cannot watch the line's settings: %s", std::strerror(errno));
+    }
+    {
+        std::lock_guard<std::mutex> hold(b.lock);
+        b.status.host_open = false;
+    }
+    b.changed.notify_all();
+    if (b.draining) {
+        vanish(b, "the host closed the line");
+    }
+}
 
 void run(Board& b) {
     for (;;) {

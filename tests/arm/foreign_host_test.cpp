@@ -21,6 +21,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::patience;
 
@@ -44,10 +45,6 @@ struct Case {
     double steps_per_second;
     std::string name;
 };
-
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // Why `arch`'s program cannot run here, "" when it can.
 std::string cannot_run(const Arch& arch) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -132,6 +133,18 @@ double cpu_while_waiting(Host& host, std::chrono::milliseconds window = cpu_wind
 // A table case's name (its `name` member), for the test's name.
 template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param) {
     return param.param.name;
+}
+
+// A table case (any type with a `name` to print) as gtest's messages name
+// it. GoogleTest finds PrintTo by argument-dependent lookup, which sees a
+// using-declaration but not a using-directive: a test file brings it into the
+// namespace of its cases with `using harness::PrintTo;`.
+template <class Case>
+requires requires(const Case& c, std::ostream& out) {
+    out << c.name;
+}
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
 }
 
 // The names an end-to-end test file uses unqualified: `using namespace

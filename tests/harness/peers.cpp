@@ -2,11 +2,12 @@
 #include "peers.hpp"
 #include "posix/retry.hpp"
 
+#include "sim/proc_descriptors.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -69,27 +70,11 @@ namespace {
 // false.
 std::vector<int> descriptor_numbers(int pid, const std::string& path, bool& readable) {
     std::vector<int> numbers;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    readable = d != nullptr;
-    if (d == nullptr) {
-        return numbers;
-    }
-    while (dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        char target[512];
-        ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n < 0) {
-            continue; // closed meanwhile
-        }
-        std::string to(target, static_cast<std::size_t>(n));
+    readable = boardsim::each_descriptor_of(pid, [&](int, int number, std::string_view to) {
         if (to == path || to == path + " (deleted)") {
-            numbers.push_back(std::atoi(entry->d_name));
+            numbers.push_back(number);
         }
-    }
-    closedir(d);
+    });
     return numbers;
 }
 

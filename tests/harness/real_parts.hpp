@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace harness {
 
 // The variable that turns a missing real part into a failure.
@@ -26,6 +28,11 @@ const char* missing_part_message();
 // Whether the test program runs as root (effective user 0).
 bool running_as_root();
 
+// Why the running test, which needs root, would not get the label `root`:
+// no part of its gtest name (suite, instantiation, test or parameter) ends in
+// ROOT_NAME_ENDING, the rule in tests/CMakeLists.txt; "" when one does.
+std::string root_name_problem();
+
 } // namespace harness
 
 // SKIP_OR_FAIL() << reason: skips the test with `reason` (or fails it, see
@@ -35,7 +42,11 @@ bool running_as_root();
 
 // SKIP_UNLESS_ROOT(why): at the top of a test that needs root (the ctest
 // label `root`), skips it -- or fails it, as SKIP_OR_FAIL -- with one line,
-// `why` saying what root is needed for.
+// `why` saying what root is needed for. A test whose name would not give it
+// the label fails, as or not as root.
 #define SKIP_UNLESS_ROOT(why)                                                                      \
-    if (!::harness::running_as_root())                                                             \
+    if (std::string root_name_problem_ = ::harness::root_name_problem();                           \
+        !root_name_problem_.empty())                                                               \
+        GTEST_FAIL() << root_name_problem_ << " (it needs root " << why << ")";                    \
+    else if (!::harness::running_as_root())                                                        \
     SKIP_OR_FAIL() << "needs root, " << why << ": run `ctest -L root` as root"

@@ -15,6 +15,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using kernelrig::Driver;
 using kernelrig::Guest;
@@ -47,11 +48,6 @@ struct Case {
     Driver driver;
     Scenario scenario;
 };
-
-// The case's name, for gtest's messages.
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // A line's modes as `stty -g` writes them: iflag:oflag:cflag:lflag:cc...
 struct SttyModes {

@@ -9,13 +9,15 @@
 // closed at once and opened again only once its node is created anew.
 #include "raw_line.hpp"
 
+#include "sim/proc_descriptors.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
@@ -100,31 +102,8 @@ void reset_board(const char* why) {
 // The descriptors some process holds on the host's device now.
 int holders() {
     int count = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return 0;
-    }
-    while (dirent* process = readdir(proc)) {
-        if (process->d_name[0] < '0' || process->d_name[0] > '9') {
-            continue;
-        }
-        std::string fds = std::string("/proc/") + process->d_name + "/fd";
-        DIR* dir = opendir(fds.c_str());
-        if (dir == nullptr) {
-            continue;
-        }
-        while (dirent* fd = readdir(dir)) {
-            char target[256];
-            std::string link = fds + "/" + fd->d_name;
-            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = '\0';
-                count += DevicePath == target;
-            }
-        }
-        closedir(dir);
-    }
-    closedir(proc);
+    boardsim::each_descriptor(
+        [&](int, int, std::string_view target) { count += target == DevicePath ? 1 : 0; });
     return count;
 }
 

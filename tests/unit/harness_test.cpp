@@ -1,10 +1,12 @@
 // The harness itself: programs on a pseudo-terminal, their screen and output
-// read back, their ends, and a shell standing in for the host against a
-// simulated board.
+// read back, their ends, a shell standing in for the host against a
+// simulated board, and the rule that gives a test that needs root its label.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/real_parts.hpp"
 #include "harness/syscalls.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace std::chrono_literals;
 using harness::HostOptions;
 using harness::visible;
@@ -144,6 +147,16 @@ TEST(Host, ReportsAProgramThatCannotRunAndStopsWaitingWhenTheOutputEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
+// A test that needs root but whose name does not say so (it would miss the
+// label root, and so the run as root) fails, as root or not.
+void needs_root() {
+    SKIP_UNLESS_ROOT("to show the rule");
+}
+
+TEST(RootRule, ATestThatNeedsRootWithoutSayingSoInItsNameFails) {
+    EXPECT_FATAL_FAILURE(needs_root(), "no part of its name ends in AsRoot");
+}
+
 TEST(Rig, RunsAHostInItsDirectoryAgainstTheBoardLinkedThere) {
     // A shell as the host: open ./ttyACM0, read the ready byte, send one
     // 1-step clockwise command (24, octal 030), read the answer.
@@ -174,10 +187,6 @@ struct SleepCase {
     Sleep sleep;
     bool read, poll, bare, masked; // what each predicate says of it
 };
-
-void PrintTo(const SleepCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // Sleeps as `sleep` says on descriptor `fd`, then ends.
 [[noreturn]] void sleep_in(Sleep sleep, int fd) {

@@ -25,6 +25,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::eventually;
 using harness::menu_screen;
@@ -65,10 +66,6 @@ struct ChangeCase {
     std::string name;
     State state;
 };
-
-void PrintTo(const ChangeCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class ScreenChange : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -154,10 +151,6 @@ struct StopCase {
     State state;
     StopBy by;
 };
-
-void PrintTo(const StopCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // Stops the program and waits until it is stopped; success when the
 // terminal then has the modes `found`.

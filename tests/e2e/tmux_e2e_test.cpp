@@ -21,6 +21,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::menu_screen;
 using harness::patience;
@@ -152,10 +153,6 @@ struct SizeCase {
     unsigned short new_rows, new_cols; // then resized to this (0: not resized)
 };
 
-void PrintTo(const SizeCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class Window : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(Window, ShowsTheWholeScreenAtItsSizeWithoutScrolling) {
@@ -281,10 +278,6 @@ struct ShellCase {
     std::string name;
     std::vector<std::string> argv; // an interactive shell with job control
 };
-
-void PrintTo(const ShellCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class UnderAShell : public ::testing::TestWithParam<ShellCase> {};
 

@@ -12,6 +12,7 @@
 #include "harness/avr_board.hpp"
 #include "harness/harness.hpp"
 #include "harness/motion_trace.hpp"
+#include "harness/read_byte.hpp"
 
 #include "firmware/settings.h"
 
@@ -140,25 +141,10 @@ class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInte
     // Reads one byte; nothing when none came in time. While it waits, it
     // writes the noise still owed to the line.
     std::optional<unsigned char> read_byte(harness::Patience p = harness::patience) {
-        auto deadline = Clock::now() + p;
-        for (;;) {
-            unsigned char byte;
-            ssize_t n = read(port_, &byte, 1);
-            if (n == 1) {
-                return byte;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return std::nullopt;
-            }
+        return harness::read_byte(port_, Clock::now() + p, [this] {
             write_noise();
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return std::nullopt;
-            }
-            pollfd fd = {port_, static_cast<short>(POLLIN | (noise_owed_ > 0 ? POLLOUT : 0)), 0};
-            poll(&fd, 1, static_cast<int>(left.count()));
-        }
+            return static_cast<short>(noise_owed_ > 0 ? POLLOUT : 0);
+        });
     }
 
     // Writes as much of the owed noise as the line takes now: bytes that

@@ -24,6 +24,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::texts::move_line;
 using harness::texts::move_text;
@@ -325,10 +326,6 @@ struct EndCase {
     const char* shown = "";  // a text that must have been written after the end
 };
 
-void PrintTo(const EndCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class EndOfInput : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOfInput, TheKeysReadAreActedOnThenTheProgramEndsWithStatus0AndNoFlood) {
@@ -414,10 +411,6 @@ struct SizeCase {
     unsigned short rows, cols;
     unsigned screen_rows, screen_cols; // the emulated screen: 0 as the window
 };
-
-void PrintTo(const SizeCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class OddTerminal : public ::testing::TestWithParam<SizeCase> {};
 

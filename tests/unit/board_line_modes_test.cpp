@@ -16,6 +16,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::patience;
 
@@ -29,10 +30,6 @@ struct Case {
     bool x_echoed;         // the line echoed the ready byte back to the board
     bool raw_line = false; // the board's old start: its line raw from the outset
 };
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // The first byte readable on `fd` within `p`, or -1 if none.
 int first_byte(int fd, std::chrono::milliseconds p) {

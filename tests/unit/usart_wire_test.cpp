@@ -23,6 +23,7 @@ using avrboard::Received;
 using avrboard::usart_coding;
 using avrboard::wire_garbled;
 using avrboard::wire_transfer;
+using harness::PrintTo;
 
 // A coding of the host's side at exactly baud.
 Coding host(std::uint32_t baud, int bits = 8, char parity = 'n', int stop_halves = 2) {
@@ -55,10 +56,6 @@ struct WireCase {
     std::function<bool(unsigned)> survives_alone;
     bool stream_intact; // all 256 back to back come through
 };
-
-void PrintTo(const WireCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 bool always(unsigned) {
     return true;

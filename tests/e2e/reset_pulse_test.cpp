@@ -39,6 +39,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::Patience;
 
@@ -260,10 +261,6 @@ struct Arrival {
     const char* name;
     bool there_at_start; // false: plugged in 3 s after the program started
 };
-
-void PrintTo(const Arrival& a, std::ostream* out) {
-    *out << a.name;
-}
 
 class ResetPulseArrival : public ResetPulse, public ::testing::WithParamInterface<Arrival> {};
 

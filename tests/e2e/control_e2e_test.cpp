@@ -29,6 +29,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace std::chrono_literals;
 using harness::eventually;
 using harness::goto_xy;
@@ -197,11 +198,6 @@ struct KeyCase {
     bool prompt = false; // the exit prompt opens
 };
 
-// The case by its name in failure messages.
-void PrintTo(const KeyCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class OnePoll : public Control, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(OnePoll, BytesOfOnePollDoWhatTheKeyTableSays) {
@@ -356,11 +352,6 @@ struct TypedCase {
     Bytes wire;                      // every command of the run
 };
 
-// The case by its name in failure messages.
-void PrintTo(const TypedCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class TypedDuringMove : public Control, public ::testing::WithParamInterface<TypedCase> {};
 
 TEST_P(TypedDuringMove, KeysWaitAndAreTakenByTheNextPoll) {
@@ -405,11 +396,6 @@ struct PromptCase {
     std::vector<std::string> ignored; // typed at the prompt, one write each
     char answer;                      // 'y' or 'n'
 };
-
-// The case by its name in failure messages.
-void PrintTo(const PromptCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class ExitPrompt : public Control, public ::testing::WithParamInterface<PromptCase> {};
 

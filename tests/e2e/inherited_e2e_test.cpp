@@ -26,6 +26,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::eventually;
 using harness::in_signal_mask;
@@ -57,10 +58,6 @@ struct IgnoredCase {
     std::vector<int> signals; // the same, as numbers
     State state;              // where the terminal hangs up
 };
-
-void PrintTo(const IgnoredCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class IgnoredAtTheStart : public ::testing::TestWithParam<IgnoredCase> {};
 
@@ -170,10 +167,6 @@ struct UnreadableCase {
     std::vector<std::string> argv; // {} : the program itself; "PROGRAM" stands for it
     bool nohup;                    // the screen goes to nohup.out
 };
-
-void PrintTo(const UnreadableCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class UnreadableInput : public ::testing::TestWithParam<UnreadableCase> {};
 

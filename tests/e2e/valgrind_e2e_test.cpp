@@ -23,6 +23,7 @@
 namespace {
 
 using harness::HostOptions;
+using harness::PrintTo;
 using harness::Rig;
 namespace keys = harness::keys;
 
@@ -49,10 +50,6 @@ struct Session {
     boardsim::Options board;
     std::string error; // the error row's text the session ends with; "" none
 };
-
-void PrintTo(const Session& c, std::ostream* out) {
-    *out << c.name;
-}
 
 boardsim::Options lost_in_the_middle() {
     boardsim::Options b;

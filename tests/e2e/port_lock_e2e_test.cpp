@@ -31,6 +31,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::Host;
 using harness::texts::move_line;
@@ -95,10 +96,6 @@ struct HolderCase {
     const char* name;
     Holder holder;
 };
-
-void PrintTo(const HolderCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 // The program that holds the line in a case, started on a terminal of its own
 // in the test's directory.
@@ -368,10 +365,6 @@ struct OddLockCase {
     std::string text;
 };
 
-void PrintTo(const OddLockCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class OddLockFile : public ::testing::TestWithParam<OddLockCase> {};
 
 // A lock file names its holder's pid as text; one that names no process that
@@ -438,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
 // lock names a live process, and kill(pid, 0) fails with EPERM, not ESRCH. That
 // process holds the port all the same; once it has ended, its file left behind
 // is stale and blocks no one.
-TEST(OtherUsersLock, ALiveProcessOfAnotherUserHoldsThePortUntilItEnds) {
+TEST(OtherUsersLockAsRoot, ALiveProcessOfAnotherUserHoldsThePortUntilItEnds) {
     SKIP_UNLESS_ROOT("to run a program as another user");
     if (harness::find_program("setpriv").empty()) {
         SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";
@@ -529,13 +522,9 @@ struct OtherCase {
     int status;       // its exit status; -1: it keeps waiting
     // Run as a user who is not root, a tool that meets the lock as root meets
     // TIOCEXCL first, as another user does: what it shows then ("": it needs
-    // root to meet the lock, see root_tests in CMakeLists.txt).
+    // root to meet the lock: its case is in OthersAsRoot).
     std::string says_without_root = "";
 };
-
-void PrintTo(const OtherCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class HeldByTheProgram : public ::testing::TestWithParam<OtherCase> {};
 
@@ -611,7 +600,9 @@ TEST_P(HeldByTheProgram, OthersAreRefusedAndTheProgramKeepsEveryAnswer) {
 }
 
 // The tools' own messages when they find the line taken (picocom 3.1, tio 2.5).
-// Refused the open, tio 2.5 says nothing and waits for the device.
+// Refused the open, tio 2.5 says nothing and waits for the device: it needs
+// root to get past TIOCEXCL to the lock, and runs with the cases that need
+// root for another user (OthersAsRoot).
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Others, HeldByTheProgram,
@@ -619,9 +610,13 @@ INSTANTIATE_TEST_SUITE_P(
         OtherCase{"Picocom", "picocom", {"-q", "--noreset", "ttyACM0"}, false,
                   "FATAL: cannot lock ttyACM0: Resource temporarily unavailable", 1,
                   "FATAL: cannot open ttyACM0: Device or resource busy"},
+        OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1}),
+    case_name<OtherCase>);
+INSTANTIATE_TEST_SUITE_P(
+    OthersAsRoot, HeldByTheProgram,
+    ::testing::Values(
         OtherCase{"Tio", "tio", {"ttyACM0"}, false,
                   "Error: Device file is locked by another process", 1},
-        OtherCase{"SecondCopyOfTheProgram", "", {}, false, in_use, -1},
         // As another user the open itself fails (EBUSY) while the program
         // holds the line exclusive (TIOCEXCL). On a pty the flag outlives
         // its holder for as long as the master is open; the simulated board
@@ -639,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
 // long as the master is open (on a real port it goes at the last close). The
 // simulated board keeps its master open between sessions and clears the flag
 // when the host closes the line, as a real port would lose it.
-TEST(ExclusiveLine, AfterOneSessionAnotherUserGetsTheLine) {
+TEST(ExclusiveLineAsRoot, AfterOneSessionAnotherUserGetsTheLine) {
     SKIP_UNLESS_ROOT("to run a program as another user");
     if (harness::find_program("setpriv").empty()) {
         SKIP_OR_FAIL() << "setpriv is not installed (Debian package util-linux)";

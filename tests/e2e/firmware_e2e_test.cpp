@@ -8,6 +8,7 @@
 // report to change and for the host's screen, never for a fixed time.
 #include "harness/avr_board.hpp"
 #include "harness/harness.hpp"
+#include "harness/read_byte.hpp"
 
 #include "firmware/settings.h"
 
@@ -38,7 +39,6 @@ using harness::AvrBoard;
 using harness::Cycle;
 using harness::Direction;
 using harness::Directions;
-using harness::left_ms;
 using harness::MoveLength;
 using harness::num;
 using harness::pulses_at;
@@ -191,21 +191,7 @@ class FirmwareProtocol : public FirmwareEndToEnd {
 
     // Reads one byte from the port; nothing when none came in time.
     std::optional<unsigned char> read_byte(Patience p = patience) {
-        auto deadline = Clock::now() + p;
-        for (;;) {
-            unsigned char byte;
-            ssize_t n = read(port_, &byte, 1);
-            if (n == 1) {
-                return byte;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return std::nullopt;
-            }
-            pollfd fd = {port_, POLLIN, 0};
-            if (poll(&fd, 1, left_ms(deadline)) == 0) {
-                return std::nullopt;
-            }
-        }
+        return harness::read_byte(port_, Clock::now() + p);
     }
 
     // Writes bytes to the port in one write.

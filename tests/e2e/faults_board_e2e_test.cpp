@@ -31,6 +31,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::cpu_bound;
 using harness::cpu_while_waiting;
@@ -101,10 +102,6 @@ struct StrayCase {
     unsigned seed;        // of the random bytes
     double steps_per_second;
 };
-
-void PrintTo(const StrayCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class StrayBytes : public ::testing::TestWithParam<StrayCase> {};
 
@@ -293,10 +290,6 @@ struct SilentCase {
     const char* name;
     bool ready; // false: the board never sends "X"; true: it never answers
 };
-
-void PrintTo(const SilentCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class SilentBoard : public ::testing::TestWithParam<SilentCase> {};
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using namespace harness::prelude;
 using harness::Host;
 using harness::texts::move_line;
@@ -48,10 +49,6 @@ struct LossCase {
     const char* name;
     Loss loss;
 };
-
-void PrintTo(const LossCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class LineLoss : public ::testing::TestWithParam<LossCase> {};
 

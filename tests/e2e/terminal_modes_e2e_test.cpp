@@ -26,6 +26,7 @@ namespace {
 
 using harness::eventually;
 using harness::patience;
+using harness::PrintTo;
 using harness::reading_keys;
 using harness::syscall_of;
 using harness::texts::move_line;
@@ -170,11 +171,6 @@ struct SignalCase {
     int sig;
     std::string typed = ""; // empty: the signal is sent; else these bytes are typed
 };
-
-// The case by its name in failure messages.
-void PrintTo(const SignalCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class FatalSignal : public TerminalModes, public ::testing::WithParamInterface<SignalCase> {};
 
