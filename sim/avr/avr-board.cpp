@@ -7,6 +7,7 @@
 //             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
 //   avr-board --link PATH --bootloader BOOT.hex --usb-chip FIFO [options] [FIRMWARE.elf]
+//   avr-board --help
 #include "avr_board.hpp"
 #include "usb_chip.hpp"
 
@@ -26,13 +27,14 @@ extern "C" const char* __lsan_default_options() {
 
 namespace {
 
-// Prints how to call the program.
-void usage() {
-    std::fprintf(stderr,
+// Prints how to call the program on out.
+void usage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: avr-board --link PATH [--board BOARD] [--report FILE] [--step PIN] "
                  "[--dir PIN] [--enable PIN] [--realtime] [--steps-csv FILE] [--vcd FILE] "
                  "FIRMWARE.elf\n"
                  "       avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]\n"
+                 "       avr-board --help\n"
                  "  --link PATH     link the board's serial port at PATH\n"
                  "  --board BOARD   the board: %s (default uno); its chip,\n"
                  "                  boot section and pins\n"
@@ -84,6 +86,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
+        if (std::strcmp(arg, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
         if (std::strcmp(arg, "--link") == 0 && has_value) {
             settings.link = argv[++i];
         } else if (std::strcmp(arg, "--board") == 0 && has_value) {
@@ -109,14 +115,14 @@ int main(int argc, char** argv) {
         } else if (arg[0] != '-' && settings.firmware == nullptr) {
             settings.firmware = arg;
         } else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
     if (settings.link == nullptr ||
         (settings.firmware == nullptr && settings.bootloader == nullptr) ||
         (settings.usb_chip != nullptr && settings.bootloader == nullptr)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     settings.model = avrboard::board_model(board);
