@@ -13,6 +13,9 @@ TEST_ARGS ?=
 # its port; no PORT: the board's usual one.
 BOARD ?= uno
 PORT ?=
+# `make firmware`, `make flash`: more -D settings for the firmware's build
+# (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
+FIRMWARE_DEFINES ?=
 
 # What the tests need: everything but CI's own tools.
 TEST_GROUPS = build flash package emulator test bench
@@ -96,7 +99,8 @@ sanitize:
 	tools/skipped-tests.sh build-sanitize; exit $$status
 
 # An emulated board (BOARD, as for `make flash`) with only its boot loader,
-# flashed with avrdude, then the host against it.
+# flashed with avrdude, then the host against it, at the board's pace
+# (DEMO_FAST=1: as fast as the emulator runs).
 demo-uno:
 	@tools/deps.sh build flash emulator
 	cmake --preset default
@@ -105,7 +109,7 @@ demo-uno:
 
 firmware:
 	@tools/deps.sh build flash
-	cmake --preset default
+	cmake --preset default -DFIRMWARE_DEFINES='$(FIRMWARE_DEFINES)'
 	cmake --build --preset default -j$(JOBS) --target firmware
 
 bench:

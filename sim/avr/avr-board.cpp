@@ -1,8 +1,9 @@
-// avr-board: the controller board's firmware on the emulated ATmega of an
-// Uno, a Mega 2560 or an old Nano, its serial line on a pseudo-terminal
-// linked at a path. See avr_board.hpp.
+// avr-board: the controller board's firmware on the emulated ATmega of a
+// board of the board table (boards/boards.cmake: an Uno, a Mega 2560 or an
+// old Nano), its serial line on a pseudo-terminal linked at a path. See
+// avr_board.hpp.
 //
-//   avr-board --link PATH [--board uno|mega2560|nano-old] [--report FILE]
+//   avr-board --link PATH [--board BOARD] [--report FILE]
 //             [--step PIN] [--dir PIN] [--enable PIN] [--realtime]
 //             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
@@ -40,9 +41,9 @@ void usage(std::FILE* out) {
                  "                  boot section and pins\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
                  "  --step PIN      the firmware's STEP pin, as port letter and bit (the\n"
-                 "                  board's X axis: D2 on an Uno or Nano, F0 on a Mega)\n"
-                 "  --dir PIN       the firmware's DIR pin (D5; F1 on a Mega)\n"
-                 "  --enable PIN    the driver's enable pin, reported (B0; D7 on a Mega)\n"
+                 "                  board's X axis: %s)\n"
+                 "  --dir PIN       the firmware's DIR pin (%s)\n"
+                 "  --enable PIN    the driver's enable pin, reported (%s)\n"
                  "  --realtime      keep emulated time from running ahead of the wall clock\n"
                  "  --bootloader BOOT.hex\n"
                  "                  the board as sold: BOOT.hex in the locked boot section,\n"
@@ -62,7 +63,11 @@ void usage(std::FILE* out) {
                  "The board starts when the port is first opened (with --usb-chip at once) and "
                  "runs until SIGINT or SIGTERM.\n"
                  "The USB chip's lines:\n%s",
-                 avrboard::board_model_names(), avrboard::UsbChipLines);
+                 avrboard::board_model_names(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::step).c_str(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::dir).c_str(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::enable).c_str(),
+                 avrboard::UsbChipLines);
 }
 
 // Parses text as a pin of the board into pin, unless it is nullptr (the
