@@ -20,14 +20,17 @@ TEST_ARGS ?=
 # its port; no PORT: the board's usual one.
 BOARD ?= uno
 PORT ?=
+# `make firmware`, `make flash`: more -D settings for the firmware's build
+# (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
+FIRMWARE_DEFINES ?=
 
 # What the tests need: everything but CI's own tools.
 TEST_GROUPS = build flash package emulator test bench
 
-# $(call cmake_build,PRESET[,TARGET...]): configures with the configure preset
-# PRESET, then builds with the build preset of that name: all of it, or only
-# the TARGETs.
-cmake_build = cmake --preset $(1) && cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2))
+# $(call cmake_build,PRESET[,TARGET...[,SETTING...]]): configures with the
+# configure preset PRESET (and the cache SETTINGs, -DNAME=VALUE), then builds
+# with the build preset of that name: all of it, or only the TARGETs.
+cmake_build = cmake --preset $(1)$(if $(3), $(3)) && cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2))
 
 # $(call ctest_reported,PRESET,BUILD): the tests of test preset PRESET (and
 # TEST_ARGS), then the reasons of those that were skipped (tools/skipped-tests.sh
@@ -105,7 +108,8 @@ sanitize:
 	$(call ctest_reported,sanitize,build-sanitize)
 
 # An emulated board (BOARD, as for `make flash`) with only its boot loader,
-# flashed with avrdude, then the host against it.
+# flashed with avrdude, then the host against it, at the board's pace
+# (DEMO_FAST=1: as fast as the emulator runs).
 demo-uno:
 	@tools/deps.sh build flash emulator
 	$(call cmake_build,default,firmware commands-host-sim avr-board)
@@ -113,7 +117,7 @@ demo-uno:
 
 firmware:
 	@tools/deps.sh build flash
-	$(call cmake_build,default,firmware)
+	$(call cmake_build,default,firmware,-DFIRMWARE_DEFINES='$(FIRMWARE_DEFINES)')
 
 bench:
 	@tools/deps.sh $(TEST_GROUPS)

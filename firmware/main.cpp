@@ -6,7 +6,7 @@
 // byte from the host: a step command (13..24) moves the motor by its chunk in
 // its direction and is answered, once the motor has moved, with one "r";
 // any other byte is dropped without an answer.
-#include "commands.hpp"
+#include "protocol/protocol.hpp"
 #include "serial.hpp"
 #include "settings.h"
 #include "stepper.hpp"
@@ -19,15 +19,15 @@ int main() {
     firmware::serial_init();
     sei();
     _delay_ms(DRIVER_WAKE_MS);
-    firmware::serial_put(firmware::ReadyByte);
+    firmware::serial_put(protocol::ReadyByte);
 
     for (;;) {
         uint8_t code = firmware::serial_get();
-        uint16_t steps = firmware::command_steps(code);
+        uint16_t steps = protocol::step_chunk(code);
         if (steps == 0) {
             continue;
         }
-        firmware::stepper_move(steps, firmware::command_clockwise(code));
-        firmware::serial_put(firmware::AcknowledgeByte);
+        firmware::stepper_move(steps, protocol::step_clockwise(code));
+        firmware::serial_put(protocol::AcknowledgeByte);
     }
 }

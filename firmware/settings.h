@@ -1,16 +1,18 @@
-// Compile-time settings of the controller board's firmware: a board of
-// boards.h (an Arduino Uno or Nano, or a Mega 2560) driving one stepper
+// Compile-time settings of the controller board's firmware: a board of the
+// board table (an Arduino Uno or Nano, or a Mega 2560) driving one stepper
 // motor through a STEP/DIR driver of the A4988, DRV8825 or TMC2208 class.
 //
 // Every value can be changed here or given on the compiler's command line
-// (-DMAX_RATE=8000 ...), which wins over the default below. The pins and the
-// clock default to the board's, from boards.h: the X axis of the common
-// Arduino CNC shield (V3) on an Uno or Nano, the X axis of a RAMPS 1.4 on a
-// Mega 2560.
+// (-DMAX_RATE=8000 ...; from make: `make flash
+// FIRMWARE_DEFINES='-DMAX_RATE=8000'`), which wins over the default below.
+// The pins and the clock default to the board's, from boards.h: the X axis
+// of the common Arduino CNC shield (V3) on an Uno or Nano, the X axis of a
+// RAMPS 1.4 on a Mega 2560.
 //
 // Pins are given as a port letter and a bit number, as in the chip's
-// datasheet (boards.h maps the Arduino pin numbers); the build refuses a pin
-// the chip does not have free, such as the serial line's two.
+// datasheet (the board table, boards/boards.cmake, names the Arduino pins
+// too); the build refuses a pin the chip does not have free, such as the
+// serial line's two.
 #pragma once
 
 #include "boards.h"

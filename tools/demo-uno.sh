@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
 # demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
-# the board: an emulated one (BOARD uno, nano, mega2560 or nano-old; default
-# uno; a Nano with Optiboot is an Uno to the emulator)
-# with only its boot loader is flashed exactly as its users flash it, by
-# tools/flash.sh (only the port differs), then the host runs against it in this
-# terminal; when the host has ended, shows the pulses the motor got.
+# the board: an emulated one (BOARD a board of the board table,
+# boards/boards.cmake: uno, nano, mega2560 or nano-old; default uno; a Nano
+# with Optiboot is an Uno to the emulator) with only its boot loader is
+# flashed exactly as its users flash it, by tools/flash.sh (only the port
+# differs), then the host runs against it in this terminal; when the host has
+# ended, shows the pulses the motor got.
+#
+# The emulated chip keeps a real board's pace (avr-board --realtime): a move
+# takes as long as on the board at its clock. DEMO_FAST=1 lets it run as
+# fast as this machine can (`make demo-uno DEMO_FAST=1`).
 set -euo pipefail
 build=${1:-build}
 board=${2:-uno}
 root=$(pwd)
 
-# What differs per board for the demo: its name, the emulated board and its
-# boot loader, and the boot loader's wait. How it is flashed is the users'
-# own command's (tools/flash.sh).
-case "$board" in
-  uno|nano)
-    title="${board^}" emulated=uno boot=optiboot_atmega328.hex wait="about 1.4 s" ;;
-  mega2560)
-    title="Mega 2560" emulated=mega2560 boot=stk500v2_atmega2560.hex wait="about 0.8 s" ;;
-  nano-old)
-    title="Nano with the old boot loader" emulated=nano-old boot=atmegaboot_atmega328.hex
-    wait="about 1.3 s" ;;
-  *)
-    echo "no such board: $board (uno, nano, mega2560 or nano-old)" >&2
-    exit 2 ;;
-esac
+# What differs per board for the demo, from the board table as CMake wrote
+# it for BUILD: its name, the emulated board and its boot loader, and the
+# boot loader's wait. How it is flashed is the users' own command's
+# (tools/flash.sh).
+table=$build/boards/boards.sh
+if [ ! -f "$table" ]; then
+  echo "$table is missing: run make firmware first" >&2
+  exit 1
+fi
+# shellcheck source=/dev/null
+. "$table"
+if [[ " $boards " != *" $board "* ]]; then
+  echo "no such board: $board (one of: $boards)" >&2
+  exit 2
+fi
+# board_NAME_FACT of the board: fact FACT.
+fact() {
+  local name="board_${board//-/_}_$1"
+  printf '%s' "${!name}"
+}
+title=$(fact title) emulated=$(fact emulated) boot=$(fact boot) wait=$(fact boot_wait)
+pace=(--realtime)
+if [ "${DEMO_FAST:-0}" = 1 ]; then
+  pace=()
+fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
 board_pid=
 cleanup() {
@@ -48,7 +63,7 @@ fi
 # The emulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; its application section is empty.
 "$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
-  --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
+  "${pace[@]}" --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
 board_pid=$!
 for _ in $(seq 50); do
   grep -qs '^state=waiting' "$dir/board.report" && break
@@ -74,4 +89,4 @@ board_pid=
 echo
 echo "commands-host ended with status $status."
 echo "The emulated $title says:"
-grep -v 'unsupported check type' "$dir/board.out" || true
+cat "$dir/board.out"

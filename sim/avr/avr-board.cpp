@@ -1,12 +1,14 @@
-// avr-board: the controller board's firmware on the emulated ATmega of an
-// Uno, a Mega 2560 or an old Nano, its serial line on a pseudo-terminal
-// linked at a path. See avr_board.hpp.
+// avr-board: the controller board's firmware on the emulated ATmega of a
+// board of the board table (boards/boards.cmake: an Uno, a Mega 2560 or an
+// old Nano), its serial line on a pseudo-terminal linked at a path. See
+// avr_board.hpp.
 //
-//   avr-board --link PATH [--board uno|mega2560|nano-old] [--report FILE]
+//   avr-board --link PATH [--board BOARD] [--report FILE]
 //             [--step PIN] [--dir PIN] [--enable PIN] [--realtime]
 //             [--steps-csv FILE] [--vcd FILE] FIRMWARE.elf
 //   avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]
 //   avr-board --link PATH --bootloader BOOT.hex --usb-chip FIFO [options] [FIRMWARE.elf]
+//   avr-board --help
 #include "avr_board.hpp"
 #include "usb_chip.hpp"
 
@@ -26,21 +28,22 @@ extern "C" const char* __lsan_default_options() {
 
 namespace {
 
-// Prints how to call the program.
-void usage() {
-    std::fprintf(stderr,
+// Prints how to call the program on out.
+void usage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: avr-board --link PATH [--board BOARD] [--report FILE] [--step PIN] "
                  "[--dir PIN] [--enable PIN] [--realtime] [--steps-csv FILE] [--vcd FILE] "
                  "FIRMWARE.elf\n"
                  "       avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]\n"
+                 "       avr-board --help\n"
                  "  --link PATH     link the board's serial port at PATH\n"
                  "  --board BOARD   the board: %s (default uno); its chip,\n"
                  "                  boot section and pins\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
                  "  --step PIN      the firmware's STEP pin, as port letter and bit (the\n"
-                 "                  board's X axis: D2 on an Uno or Nano, F0 on a Mega)\n"
-                 "  --dir PIN       the firmware's DIR pin (D5; F1 on a Mega)\n"
-                 "  --enable PIN    the driver's enable pin, reported (B0; D7 on a Mega)\n"
+                 "                  board's X axis: %s)\n"
+                 "  --dir PIN       the firmware's DIR pin (%s)\n"
+                 "  --enable PIN    the driver's enable pin, reported (%s)\n"
                  "  --realtime      keep emulated time from running ahead of the wall clock\n"
                  "  --bootloader BOOT.hex\n"
                  "                  the board as sold: BOOT.hex in the locked boot section,\n"
@@ -60,7 +63,11 @@ void usage() {
                  "The board starts when the port is first opened (with --usb-chip at once) and "
                  "runs until SIGINT or SIGTERM.\n"
                  "The USB chip's lines:\n%s",
-                 avrboard::board_model_names(), avrboard::UsbChipLines);
+                 avrboard::board_model_names(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::step).c_str(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::dir).c_str(),
+                 avrboard::board_model_pins(&avrboard::BoardModel::enable).c_str(),
+                 avrboard::UsbChipLines);
 }
 
 // Parses text as a pin of the board into pin, unless it is nullptr (the
@@ -84,6 +91,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
+        if (std::strcmp(arg, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
         if (std::strcmp(arg, "--link") == 0 && has_value) {
             settings.link = argv[++i];
         } else if (std::strcmp(arg, "--board") == 0 && has_value) {
@@ -109,14 +120,14 @@ int main(int argc, char** argv) {
         } else if (arg[0] != '-' && settings.firmware == nullptr) {
             settings.firmware = arg;
         } else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
     if (settings.link == nullptr ||
         (settings.firmware == nullptr && settings.bootloader == nullptr) ||
         (settings.usb_chip != nullptr && settings.bootloader == nullptr)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     settings.model = avrboard::board_model(board);

@@ -1,6 +1,9 @@
 // The boards avr-board emulates; see board_models.hpp.
 #include "board_models.hpp"
 
+#include "board_table.h"
+#include "chip.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -8,18 +11,21 @@ namespace avrboard {
 
 namespace {
 
-// The boards (fuses and lock bits from arduino-core-avr's boards.txt, pins
-// from the shields' schematics, vector numbers from the chips' datasheets).
-// clang-format off
-constexpr BoardModel Models[] = {
-    {"uno", "Uno", "atmega328p", 0x7E00, 0x8000, 115200, 16, true, {'D', 2}, {'D', 5}, {'B', 0},
-     "BCD", 2, 26, 11, 12, 18},
-    {"mega2560", "Mega 2560", "atmega2560", 0x3E000, 0x40000, 115200, 16, true, {'F', 0},
-     {'F', 1}, {'D', 7}, "ABCDEFGHJKL", 8, 57, 17, 18, 25},
-    {"nano-old", "Nano (old boot loader)", "atmega328p", 0x7800, 0x8000, 57600, 16, false,
-     {'D', 2}, {'D', 5}, {'B', 0}, "BCD", 2, 26, 11, 12, 18},
-};
-// clang-format on
+// The boards, from the board table (fuses and lock bits from
+// arduino-core-avr's boards.txt, pins from the shields' schematics, vector
+// numbers from the chips' datasheets).
+constexpr BoardModel Models[] = {BOARD_TABLE_EMULATED};
+
+// The emulated chip has one clock for every board.
+constexpr bool one_clock() {
+    for (const BoardModel& model : Models) {
+        if (model.clock != ChipFrequency) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(one_clock(), "a board of the table has a clock other than the emulator's");
 
 } // namespace
 
@@ -43,6 +49,15 @@ const char* board_model_names() {
         }
     }
     return names.c_str();
+}
+
+std::string board_model_pins(Pin BoardModel::*pin) {
+    std::string pins;
+    for (const BoardModel& model : Models) {
+        pins += pins.empty() ? "" : ", ";
+        pins += pin_name(model.*pin) + " on " + model.name;
+    }
+    return pins;
 }
 
 Coding boot_coding(const BoardModel& model) {

@@ -1,10 +1,6 @@
 // The boards avr-board emulates, one row each: all that differs between
-// them. The rest of the emulated board is the same code for every one.
-//
-//   board      chip        boot section (BOOTSZ)   boot loader      X axis: STEP DIR ENABLE
-//   uno        ATmega328P  0x7E00, 512 bytes       Optiboot 115200  CNC shield V3: D2 D5 B0
-//   mega2560   ATmega2560  0x3E000, 8 KiB          stk500v2 115200  RAMPS 1.4:     F0 F1 D7
-//   nano-old   ATmega328P  0x7800, 2 KiB           ATmegaBOOT 57600 CNC shield V3: D2 D5 B0
+// them, made from the board table (boards/boards.cmake). The rest of the
+// emulated board is the same code for every one.
 //
 // Each row holds what the board's fuses and lock bits set (libsimavr reads
 // neither), the rate of its boot loader's USART as that boot loader sets its
@@ -18,12 +14,15 @@
 
 #include <simavr/sim_avr.h>
 
+#include <string>
+
 namespace avrboard {
 
 struct BoardModel {
     const char* name;           // as --board names it
     const char* title;          // as messages name it
     const char* mcu;            // libsimavr's name of the chip
+    std::uint32_t clock;        // the board's clock, Hz (ChipFrequency)
     avr_flashaddr_t boot_start; // the boot section, byte address (hfuse's BOOTSZ)
     avr_flashaddr_t flash_end;  // the end of the flash
     std::uint32_t boot_baud;    // the boot loader's rate as named
@@ -41,8 +40,11 @@ struct BoardModel {
 // The board named name; nullptr for none.
 const BoardModel* board_model(const char* name);
 
-// The names of all boards, as "uno|mega2560|nano-old".
+// The names of all boards, as "uno|mega2560|nano-old", in the table's order.
 const char* board_model_names();
+
+// Each board's pin, as "D2 on uno, F0 on mega2560, D2 on nano-old".
+std::string board_model_pins(Pin BoardModel::*pin);
 
 // The board being emulated (the Uno until board_run sets another).
 extern const BoardModel* Model;

@@ -6,7 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <simavr/avr_extint.h>
 #include <simavr/avr_flash.h>
@@ -116,6 +120,57 @@ bool lock_boot_section() {
     return false;
 }
 
+// Reads the .hex at path into chunks (read_ihex_chunks), passing on what
+// libsimavr prints meanwhile but its complaint about a record of type 03
+// ("unsupported check type 03"): avr-objcopy ends every boot loader's .hex
+// with that record, the Start Segment Address of an x86 (CS:IP of the entry
+// point). An AVR starts at its reset vector, or with BOOTRST at its boot
+// section, whatever the record says, so libsimavr skipping it loses nothing.
+// The library writes its complaint straight to stderr, so stderr is a
+// memory file during the call.
+int read_hex(const char* path, ihex_chunk_p* chunks) {
+    int saved = dup(STDERR_FILENO);
+    int capture = memfd_create("avr-board-hex", MFD_CLOEXEC);
+    int moved = -1;
+    if (saved >= 0 && capture >= 0) {
+        while ((moved = dup2(capture, STDERR_FILENO)) < 0 && errno == EINTR) {
+        }
+    }
+    if (moved < 0) {
+        if (saved >= 0) {
+            close(saved);
+        }
+        if (capture >= 0) {
+            close(capture);
+        }
+        return read_ihex_chunks(path, chunks);
+    }
+    int count = read_ihex_chunks(path, chunks);
+    while (dup2(saved, STDERR_FILENO) < 0 && errno == EINTR) {
+    }
+    close(saved);
+    std::string said;
+    char buffer[512];
+    ssize_t n = 0;
+    if (lseek(capture, 0, SEEK_SET) == 0) {
+        while ((n = read(capture, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            said.append(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+        }
+    }
+    close(capture);
+    std::size_t start = 0;
+    while (start < said.size()) {
+        std::size_t end = said.find('\n', start);
+        end = end == std::string::npos ? said.size() : end + 1;
+        std::string line = said.substr(start, end - start);
+        if (line.find("unsupported check type 03") == std::string::npos) {
+            std::fputs(line.c_str(), stderr);
+        }
+        start = end;
+    }
+    return count;
+}
+
 } // namespace
 
 bool chip_load(const char* path) {
@@ -152,7 +207,7 @@ bool chip_load(const char* path) {
 
 bool chip_load_boot(const char* path) {
     ihex_chunk_p chunks = nullptr;
-    int count = read_ihex_chunks(path, &chunks);
+    int count = read_hex(path, &chunks);
     if (count <= 0) {
         std::fprintf(stderr, "avr-board: cannot read the boot loader %s\n", path);
         free_ihex_chunks(chunks);

@@ -1,6 +1,7 @@
 // The stepper driver's side of the emulated board; see motor.hpp.
 #include "motor.hpp"
 
+#include "board_models.hpp"
 #include "chip.hpp"
 
 #include <cstring>
@@ -11,7 +12,7 @@
 namespace avrboard {
 
 MotorCounts Motor{};
-MotorPins Wiring{{'D', 2}, {'D', 5}, {'B', 0}};
+MotorPins Wiring{Model->step, Model->dir, Model->enable};
 
 namespace {
 

@@ -147,11 +147,12 @@ void report_summary() {
     double busy = wall - static_cast<double>(IdleWallNs) / 1e9;
     double ran = static_cast<double>(cycles_to_ns(cycles - SleepCycles)) / 1e9;
     std::fprintf(stderr,
-                 "avr-board: %" PRIu64 " pulses with DIR high, %" PRIu64 " with DIR low; %" PRIu64
+                 "avr-board: %" PRIu64 " %s with DIR high, %" PRIu64 " with DIR low; %" PRIu64
                  " ready and %" PRIu64 " acknowledge bytes sent, %" PRIu64 " bytes received\n"
                  "avr-board: %.3f s emulated in %.3f s (%.3f s of it not idle); the core ran "
                  "%.3f s of instructions, at %.1f times a real chip's speed\n",
-                 Motor.pulses_dir_high, Motor.pulses_dir_low, Bridge.ready, Bridge.acks,
+                 Motor.pulses_dir_high, Motor.pulses_dir_high == 1 ? "pulse" : "pulses",
+                 Motor.pulses_dir_low, Bridge.ready, Bridge.acks,
                  Bridge.bytes_in, emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
 }
 

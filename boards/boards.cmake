@@ -1,0 +1,173 @@
+# The boards: every fact of a controller board that the firmware, the
+# emulated board, flashing and the docs use, each written once, here.
+#
+# From this file CMake writes into BUILD/boards/ (boards_write.cmake):
+#  - board_table.h: the firmware's pins, clock and vectors of each chip
+#    (firmware/boards.h) and avr-board's rows (sim/avr/board_models.cpp);
+#  - boards.sh: what tools/flash.sh and tools/demo-uno.sh read, with the
+#    port the program is configured for;
+#  - the boards table and the avrdude lines of docs/hardware.md and the boot
+#    loaders' table of docs/firmware.md; the test board_table_docs checks
+#    that the docs hold them, and `cmake --build build --target board-docs`
+#    writes them there.
+# firmware/CMakeLists.txt builds one firmware image per chip and the boot
+# loaders from it.
+#
+# To add a board:
+#  1. its chip with board_chip(), unless it is here: the firmware needs the
+#     chip's vector names and free pins, the emulator the rest;
+#  2. its boot loader with board_boot_loader(), unless it is here;
+#  3. one board() line; the first board is the one `make flash` takes when
+#     no BOARD is given, and the host's compiler (the tests) gets the pins of
+#     the first board of the first chip;
+#  4. its row in the tests' own table (tests/harness/avr_board.hpp: pins,
+#     boot section, rates, written there again so that a wrong row here
+#     fails a test), then `cmake --build build --target board-docs`.
+include_guard(DIRECTORY)
+
+# board_chip(MCU MACRO M IMAGE NAME TOP_CLOCK HZ FLASH_END ADDRESS
+#            FREE_PINS LETTER MASK... RX_VECTOR NAME NUMBER
+#            STEP_VECTOR NAME NUMBER KEEPOUT_VECTOR NAME NUMBER
+#            VECTOR_COUNT N LEVEL_INTERRUPTS N):
+# a chip as avr-gcc names it (-mmcu=MCU, the macro M it defines); the
+# firmware image NAME.elf/.hex built for it; its top clock; the end of its
+# flash; each port with its pins free for the driver (a bit mask: not the
+# serial line, the crystal or reset); the numbers and avr-libc's names of the
+# interrupt vectors the firmware uses (the receive complete of USART0, the
+# step timer's compare A and B); the vectors in all, the reset's included;
+# how many external interrupts libsimavr triggers on a low level.
+function(board_chip mcu)
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+    "MACRO;IMAGE;TOP_CLOCK;FLASH_END;VECTOR_COUNT;LEVEL_INTERRUPTS"
+    "FREE_PINS;RX_VECTOR;STEP_VECTOR;KEEPOUT_VECTOR")
+  foreach(key MACRO IMAGE TOP_CLOCK FLASH_END FREE_PINS RX_VECTOR STEP_VECTOR KEEPOUT_VECTOR
+          VECTOR_COUNT LEVEL_INTERRUPTS)
+    if(NOT DEFINED arg_${key})
+      message(FATAL_ERROR "boards.cmake: the chip ${mcu} has no ${key}")
+    endif()
+    set(CHIP_${mcu}_${key} "${arg_${key}}" PARENT_SCOPE)
+  endforeach()
+  set(BOARD_CHIPS ${BOARD_CHIPS} ${mcu} PARENT_SCOPE)
+endfunction()
+
+# board_boot_loader(NAME TITLE T SOURCE FILE MAKE ARGUMENT... BUILT FILE
+#                   SECTION ADDRESS BAUD RATE UBRR DIVIDER DOUBLE_SPEED 0|1
+#                   WAIT TEXT): the boot loader built as NAME.hex by `make
+# ARGUMENT...` in a copy of the folder of FILE among the boot loaders' sources
+# (Debian's arduino-core-avr), which writes BUILT there; the boot section it
+# sits in (the byte address its board's BOOTSZ fuses set); the rate of its
+# USART as named, the divider it sets for it and whether it sets U2X0; its
+# wait for a flasher after a reset, as the demo says it.
+function(board_boot_loader name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+    "TITLE;SOURCE;BUILT;SECTION;BAUD;UBRR;DOUBLE_SPEED;WAIT" "MAKE")
+  foreach(key TITLE SOURCE MAKE BUILT SECTION BAUD UBRR DOUBLE_SPEED WAIT)
+    if(NOT DEFINED arg_${key})
+      message(FATAL_ERROR "boards.cmake: the boot loader ${name} has no ${key}")
+    endif()
+    set(BOOT_${name}_${key} "${arg_${key}}" PARENT_SCOPE)
+  endforeach()
+  set(BOARD_BOOT_LOADERS ${BOARD_BOOT_LOADERS} ${name} PARENT_SCOPE)
+endfunction()
+
+# board(NAME TITLE T DOC_TITLE T CHIP MCU CLOCK HZ SHIELD S
+#       STEP ARDUINO PIN DIR ARDUINO PIN ENABLE ARDUINO PIN
+#       BOOT_LOADER B PROGRAMMER P AVRDUDE_FLAGS FLAG... PORT PATH|program
+#       USB_CHIP TEXT EMULATED NAME): a board as the user names it (make
+# flash BOARD=NAME), as messages and the docs name it; its chip and clock;
+# the STEP, DIR and ENABLE pins of its usual shield's X axis, each as the
+# board's pin name and as port letter and bit (PD2); its boot loader and
+# avrdude's programmer and flags for it; its usual port (program: the one
+# the program is built for); its USB serial chip and the Linux driver, for
+# the docs; the board avr-board emulates for it (itself, or one the emulator
+# cannot tell from it).
+function(board name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+    "TITLE;DOC_TITLE;CHIP;CLOCK;SHIELD;BOOT_LOADER;PROGRAMMER;PORT;USB_CHIP;EMULATED"
+    "STEP;DIR;ENABLE;AVRDUDE_FLAGS")
+  foreach(key TITLE DOC_TITLE CHIP CLOCK SHIELD STEP DIR ENABLE BOOT_LOADER PROGRAMMER
+          AVRDUDE_FLAGS PORT USB_CHIP EMULATED)
+    if(NOT DEFINED arg_${key})
+      message(FATAL_ERROR "boards.cmake: the board ${name} has no ${key}")
+    endif()
+    set(BOARD_${name}_${key} "${arg_${key}}" PARENT_SCOPE)
+  endforeach()
+  if(NOT arg_CHIP IN_LIST BOARD_CHIPS)
+    message(FATAL_ERROR "boards.cmake: the board ${name} has the chip ${arg_CHIP}, not one of "
+                        "board_chip()'s")
+  endif()
+  if(NOT arg_BOOT_LOADER IN_LIST BOARD_BOOT_LOADERS)
+    message(FATAL_ERROR "boards.cmake: the board ${name} has the boot loader ${arg_BOOT_LOADER}, "
+                        "not one of board_boot_loader()'s")
+  endif()
+  set(BOARDS ${BOARDS} ${name} PARENT_SCOPE)
+endfunction()
+
+set(BOARD_CHIPS)
+set(BOARD_BOOT_LOADERS)
+set(BOARDS)
+
+# Chips (pins and vectors from the chips' datasheets). The ATmega328P's port
+# C has no PC7 and its PC6 is reset, PB6 and PB7 carry the crystal, PD0 and
+# PD1 the serial line. The ATmega2560 has ports A to L (no I) of eight pins
+# but six on G; PE0 and PE1 carry the serial line.
+board_chip(atmega328p
+  MACRO __AVR_ATmega328P__ IMAGE firmware TOP_CLOCK 20000000 FLASH_END 0x8000
+  FREE_PINS B 0x3F C 0x3F D 0xFC
+  RX_VECTOR USART_RX_vect 18 STEP_VECTOR TIMER1_COMPA_vect 11
+  KEEPOUT_VECTOR TIMER1_COMPB_vect 12 VECTOR_COUNT 26 LEVEL_INTERRUPTS 2)
+board_chip(atmega2560
+  MACRO __AVR_ATmega2560__ IMAGE firmware-mega2560 TOP_CLOCK 16000000 FLASH_END 0x40000
+  FREE_PINS A 0xFF B 0xFF C 0xFF D 0xFF E 0xFC F 0xFF G 0x3F H 0xFF J 0xFF K 0xFF L 0xFF
+  RX_VECTOR USART0_RX_vect 25 STEP_VECTOR TIMER1_COMPA_vect 17
+  KEEPOUT_VECTOR TIMER1_COMPB_vect 18 VECTOR_COUNT 57 LEVEL_INTERRUPTS 8)
+
+# Boot loaders (sections from arduino-core-avr's boards.txt, the waits as
+# measured on the emulated chips):
+#  - Optiboot, the Uno's: the .hex in the package was built with another
+#    compiler and runs past the end of the flash; OPTIMIZE keeps it within
+#    the 512 bytes of its section;
+#  - stk500v2, the Mega 2560's (it differs from the package's .hex only in
+#    the build date it holds);
+#  - ATmegaBOOT, the old boot loader of the Nano, 2 KB (the same bytes as the
+#    package's .hex); 57600 baud is 58824 in truth.
+board_boot_loader(optiboot_atmega328
+  TITLE Optiboot SOURCE optiboot/optiboot.c BUILT optiboot_atmega328.hex
+  MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants"
+  SECTION 0x7E00 BAUD 115200 UBRR 16 DOUBLE_SPEED 1 WAIT "about 1.4 s")
+board_boot_loader(stk500v2_atmega2560
+  TITLE stk500v2 SOURCE stk500v2/stk500boot.c BUILT stk500boot_v2_mega2560.hex MAKE mega2560
+  SECTION 0x3E000 BAUD 115200 UBRR 16 DOUBLE_SPEED 1 WAIT "about 0.8 s")
+board_boot_loader(atmegaboot_atmega328
+  TITLE ATmegaBOOT SOURCE atmega/ATmegaBOOT_168.c BUILT ATmegaBOOT_168_atmega328.hex
+  MAKE atmega328
+  SECTION 0x7800 BAUD 57600 UBRR 16 DOUBLE_SPEED 0 WAIT "about 1.3 s")
+
+# Boards (pins from the shields' schematics). On the Mega the Arduino pin
+# numbers follow the board's pinout, not the ports: A0..A7 (D54..D61) are
+# PF0..PF7, D38 is PD7. The Nanos' USB serial chips are /dev/ttyUSB0; Nanos
+# made since 2018 come with Optiboot, which the emulator cannot tell from the
+# Uno's.
+board(uno
+  TITLE Uno DOC_TITLE "Arduino Uno" CHIP atmega328p CLOCK 16000000
+  SHIELD "CNC shield V3" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
+  BOOT_LOADER optiboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT program
+  USB_CHIP "ATmega16U2 (`cdc_acm`)" EMULATED uno)
+board(mega2560
+  TITLE "Mega 2560" DOC_TITLE "Arduino Mega 2560" CHIP atmega2560 CLOCK 16000000
+  SHIELD "RAMPS 1.4" STEP D54 PF0 DIR D55 PF1 ENABLE D38 PD7
+  BOOT_LOADER stk500v2_atmega2560 PROGRAMMER wiring AVRDUDE_FLAGS -D PORT program
+  USB_CHIP "ATmega16U2 (`cdc_acm`)" EMULATED mega2560)
+board(nano
+  TITLE Nano DOC_TITLE "Arduino Nano (Optiboot)" CHIP atmega328p CLOCK 16000000
+  SHIELD "CNC shield for the Nano" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
+  BOOT_LOADER optiboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
+  USB_CHIP "FT232R (`ftdi_sio`) or CH340 (`ch341`)" EMULATED uno)
+board(nano-old
+  TITLE "Nano with the old boot loader" DOC_TITLE "Arduino Nano with the old boot loader"
+  CHIP atmega328p CLOCK 16000000
+  SHIELD "CNC shield for the Nano" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
+  BOOT_LOADER atmegaboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
+  USB_CHIP "FT232R (`ftdi_sio`) or CH340 (`ch341`)" EMULATED nano-old)
+
+include(${CMAKE_CURRENT_LIST_DIR}/boards_write.cmake)
