@@ -109,8 +109,4 @@ bool wait_opened(Board* board, std::chrono::milliseconds deadline, unsigned time
 bool wait_answered(Board* board, long count, std::chrono::milliseconds deadline);
 bool wait_vanished(Board* board, std::chrono::milliseconds deadline);
 
-// The steps and the direction of a step command; 0 steps for any other byte.
-long command_steps(unsigned char code);
-bool command_clockwise(unsigned char code);
-
 } // namespace boardsim

@@ -2,6 +2,7 @@
 // the host's descriptors: host_watch.cpp.)
 #include "board_state.hpp"
 #include "host_watch.hpp"
+#include "protocol/protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,7 +124,7 @@ void begin_command(Board& b) {
     }
     auto duration = std::chrono::duration<double>(0);
     if (b.options.steps_per_second > 0) {
-        duration = std::chrono::duration<double>(static_cast<double>(command_steps(first.code)) /
+        duration = std::chrono::duration<double>(static_cast<double>(protocol::step_chunk(first.code)) /
                                                  b.options.steps_per_second);
     }
     b.move_done = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
@@ -133,8 +134,8 @@ void begin_command(Board& b) {
 void finish_command(Board& b) {
     Pending done = b.queue.front();
     b.queue.pop_front();
-    long steps = command_steps(done.code);
-    bool clockwise = command_clockwise(done.code);
+    long steps = protocol::step_chunk(done.code);
+    bool clockwise = protocol::step_clockwise(done.code);
     long position;
     {
         std::lock_guard<std::mutex> hold(b.lock);
@@ -160,7 +161,7 @@ void take_byte(Board& b, unsigned char byte) {
         std::lock_guard<std::mutex> hold(b.lock);
         b.status.received.push_back(byte);
     }
-    long steps = command_steps(byte);
+    long steps = protocol::step_chunk(byte);
     if (b.phase != Phase::Ready || steps == 0) {
         {
             std::lock_guard<std::mutex> hold(b.lock);
@@ -176,7 +177,7 @@ void take_byte(Board& b, unsigned char byte) {
         std::lock_guard<std::mutex> hold(b.lock);
         number = ++b.status.commands;
     }
-    const char* direction = command_clockwise(byte) ? "clockwise" : "counterclockwise";
+    const char* direction = protocol::step_clockwise(byte) ? "clockwise" : "counterclockwise";
     if (b.options.vanish_mid_command && b.options.vanish_after >= 0 &&
         number == b.options.vanish_after + 1) {
         log(b, "rx %3u command %ld: %s %ld step(s), not answered", byte, number, direction, steps);
