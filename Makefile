@@ -44,26 +44,27 @@ demo:
 flash: firmware
 	@tools/flash.sh build $(BOARD) $(PORT)
 
-# build/commands-host_<version>_<arch>.deb.
-# `make package ARCH=arm64|armhf`: the package for another Debian
-# architecture, cross-built in build-ARCH with Debian's cross compilers
-# (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
-# dpkg-shlibdeps that architecture's view of the libraries.
+# build/commands-host_<version>_<arch>.deb, built by dpkg-buildpackage from
+# the source package (debian/) in a copy of the tree's files, build/package/,
+# where debhelper's working files, the -dbgsym package, .buildinfo and
+# .changes stay. `make package ARCH=arm64|armhf`: the package for another
+# Debian architecture, cross-built (build profiles cross and nocheck) with
+# Debian's cross compilers, in build-ARCH.
+PACKAGE_OUT = build$(if $(ARCH),-$(ARCH))
+comma := ,
 package:
-ifeq ($(ARCH),)
-	@tools/deps.sh build package
-	cmake --preset default
-	cmake --build --preset default -j$(JOBS) --target package-files
-	cd build && cpack -G DEB
-else
+ifneq ($(ARCH),)
 	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
 	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
-	@tools/deps.sh build package arm
-	cmake --preset default -B build-$(ARCH) -DCOMMANDS_HOST_TESTS=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake
-	cmake --build build-$(ARCH) -j$(JOBS) --target package-files
-	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
 endif
+	@tools/deps.sh build package $(if $(ARCH),arm)
+	rm -rf $(PACKAGE_OUT)/package $(PACKAGE_OUT)/commands-host_*.deb
+	mkdir -p $(PACKAGE_OUT)/package/commands-host
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --create --null --files-from=- --ignore-failed-read | tar --extract -C $(PACKAGE_OUT)/package/commands-host
+	cd $(PACKAGE_OUT)/package/commands-host && \
+	  dpkg-buildpackage -us -uc -b -j$(JOBS) $(if $(ARCH),-a$(ARCH) -Pcross$(comma)nocheck)
+	cp $(PACKAGE_OUT)/package/commands-host_*.deb $(PACKAGE_OUT)/
 
 install: build
 	cmake --install build
