@@ -49,8 +49,10 @@ flash: firmware
 # where debhelper's working files, the -dbgsym package, .buildinfo and
 # .changes stay. `make package ARCH=arm64|armhf`: the package for another
 # Debian architecture, cross-built (build profiles cross and nocheck) with
-# Debian's cross compilers, in build-ARCH.
+# Debian's cross compilers, in build-ARCH. The package's program talks to the
+# port that build/ (build-ARCH/) is configured for, the default when it is not.
 PACKAGE_OUT = build$(if $(ARCH),-$(ARCH))
+PACKAGE_PORT = $(shell sed -n 's/^COMMANDS_HOST_PORT:STRING=//p' $(PACKAGE_OUT)/CMakeCache.txt 2>/dev/null)
 comma := ,
 package:
 ifneq ($(ARCH),)
@@ -62,7 +64,7 @@ endif
 	mkdir -p $(PACKAGE_OUT)/package/commands-host
 	git ls-files -z --cached --others --exclude-standard | \
 	  tar --create --null --files-from=- --ignore-failed-read | tar --extract -C $(PACKAGE_OUT)/package/commands-host
-	cd $(PACKAGE_OUT)/package/commands-host && \
+	cd $(PACKAGE_OUT)/package/commands-host && COMMANDS_HOST_PORT='$(PACKAGE_PORT)' \
 	  dpkg-buildpackage -us -uc -b -j$(JOBS) $(if $(ARCH),-a$(ARCH) -Pcross$(comma)nocheck)
 	cp $(PACKAGE_OUT)/package/commands-host_*.deb $(PACKAGE_OUT)/
 
