@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 deb=$(realpath "$1")
 tarball=${XDG_CACHE_HOME:-$HOME/.cache}/autopkgtest/bookworm-$(dpkg --print-architecture).tar
+"$here/subordinate-ids.sh"
 "$here/debian-tarball.sh" autopkgtest "$tarball"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-autopkgtest.XXXXXX")
