@@ -43,11 +43,9 @@ build() {
 }
 for clone in "${clones[@]}"; do
   build "$clone"
-  [ -z "$(git -C "$clone" status --porcelain --ignored=matching -- . ':!build*')" ] || {
-    echo "make package left files in the clone $clone:" >&2
-    git -C "$clone" status --short --ignored=matching -- . ':!build*' >&2
-    exit 1
-  }
+  # Nothing but the build folder: debhelper's files stay in its copy.
+  left=$(git -C "$clone" status --porcelain --ignored | grep -vxE '!! build(-[a-z0-9]+)?/' || true)
+  [ -z "$left" ] || { echo "make package left files in the clone $clone:" >&2; echo "$left" >&2; exit 1; }
 done
 
 debs=()
