@@ -16,5 +16,6 @@ case $variant in
   *) echo "debian-tarball: no such variant: $variant (buildd, autopkgtest)" >&2; exit 2 ;;
 esac
 mkdir -p "$(dirname "$file")"
-mmdebstrap --quiet --format=tar "${options[@]}" --skip=output/mknod bookworm "$file.new" "deb $mirror bookworm main"
+mmdebstrap --quiet --format=tar "${options[@]}" --skip=output/mknod \
+  bookworm "$file.new" "deb $mirror bookworm main"
 mv "$file.new" "$file"
