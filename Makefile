@@ -61,23 +61,29 @@ demo:
 flash: firmware
 	@tools/flash.sh build $(BOARD) $(PORT)
 
-# build/commands-host_<version>_<arch>.deb.
-# `make package ARCH=arm64|armhf`: the package for another Debian
-# architecture, cross-built in build-ARCH (the preset ARCH) with Debian's cross
-# compilers (cmake/toolchains/ARCH.cmake); dpkg-architecture gives cpack's
-# dpkg-shlibdeps that architecture's view of the libraries.
+# build/commands-host_<version>_<arch>.deb, built by dpkg-buildpackage from
+# the source package (debian/) in a copy of the tree's files, build/package/,
+# where debhelper's working files, the -dbgsym package, .buildinfo and
+# .changes stay. `make package ARCH=arm64|armhf`: the package for another
+# Debian architecture, cross-built (build profiles cross and nocheck) with
+# Debian's cross compilers, in build-ARCH. The package's program talks to the
+# port that build/ (build-ARCH/) is configured for, the default when it is not.
+PACKAGE_OUT = build$(if $(ARCH),-$(ARCH))
+PACKAGE_PORT = $(shell . ./$(PACKAGE_OUT)/boards/boards.sh 2>/dev/null && echo "$$program_port")
+comma := ,
 package:
-ifeq ($(ARCH),)
-	@tools/deps.sh build package
-	$(call cmake_build,default,package-files)
-	cd build && cpack -G DEB
-else
+ifneq ($(ARCH),)
 	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
 	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
-	@tools/deps.sh build package arm
-	$(call cmake_build,$(ARCH),package-files)
-	cd build-$(ARCH) && dpkg-architecture -a $(ARCH) -c cpack -G DEB
 endif
+	@tools/deps.sh build package $(if $(ARCH),arm)
+	rm -rf $(PACKAGE_OUT)/package $(PACKAGE_OUT)/commands-host_*.deb
+	mkdir -p $(PACKAGE_OUT)/package/commands-host
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --create --null --files-from=- --ignore-failed-read | tar --extract -C $(PACKAGE_OUT)/package/commands-host
+	cd $(PACKAGE_OUT)/package/commands-host && COMMANDS_HOST_PORT='$(PACKAGE_PORT)' \
+	  dpkg-buildpackage -us -uc -b -j$(JOBS) $(if $(ARCH),-a$(ARCH) -Pcross$(comma)nocheck)
+	cp $(PACKAGE_OUT)/package/commands-host_*.deb $(PACKAGE_OUT)/
 
 install: $(if $(CLONE_OWNER),,build)
 	@tools/deps.sh build

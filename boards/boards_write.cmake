@@ -136,6 +136,8 @@ board_write(${BOARD_TABLE_DIR}/board_table.h "${header}")
 set(shell "# ${made}\n# For tools/flash.sh and tools/demo-uno.sh: source it.\n")
 string(REPLACE ";" " " names "${BOARDS}")
 string(APPEND shell "boards='${names}'\n")
+# The port the program is built for (make package builds the package for it).
+string(APPEND shell "program_port='${COMMANDS_HOST_PORT}'\n")
 foreach(name ${BOARDS})
   string(REPLACE "-" "_" var "board_${name}")
   set(mcu ${BOARD_${name}_CHIP})

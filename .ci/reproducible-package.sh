@@ -1,27 +1,23 @@
 #!/usr/bin/env bash
-# reproducible_package.sh SOURCE [ARCH [COPY]]: clones SOURCE's last commit
+# reproducible-package.sh SOURCE [ARCH [COPY]]: clones SOURCE's last commit
 # twice, into two directories of different names and depths, runs `make
 # package` (with ARCH=ARCH for another architecture) in each as its first
-# command (SOURCE_DATE_EPOCH unset: the commit's time stands in)
-# and compares the two .deb files byte for byte. Where they differ it prints
-# cmp's first differing byte, the archive members that differ and, inside
-# those, the entries and files that differ. Then it checks what that first
-# `make package` of a clean clone gave: Depends, and a changelog whose every
-# entry is signed by the package's maintainer. The first .deb is copied to
-# COPY when it is given.
+# command, and compares the two .deb files byte for byte (debhelper's
+# reproducible defaults, SOURCE_DATE_EPOCH from debian/changelog). Where they
+# differ it prints cmp's first differing byte, the archive members that
+# differ and, inside those, the entries and files that differ. Then it checks
+# that the changelog's every entry is signed by the package's Maintainer. The
+# first .deb is copied to COPY when it is given.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/harness/skip_or_fail.sh"
 src=$1 arch=${2:-} copy=${3:-}
 
-for tool in git:git make:make cmake:cmake cpack:cmake dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev \
-            file:file ar:binutils cmp:diffutils tar:tar gzip:gzip; do
+for tool in git:git make:make dpkg-buildpackage:dpkg-dev dpkg-deb:dpkg ar:binutils \
+            cmp:diffutils tar:tar gzip:gzip; do
   command -v "${tool%%:*}" >/dev/null ||
-    skip_or_fail "${tool%%:*} is not installed (Debian package ${tool#*:}): no package can be built"
+    { echo "${tool%%:*} is not installed (Debian package ${tool#*:})" >&2; exit 1; }
 done
-commit=$(git -C "$src" rev-parse HEAD 2>/dev/null) ||
-  skip_or_fail "$src is not a git clone: there is no commit to build twice"
-if [ -n "$(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+commit=$(git -C "$src" rev-parse HEAD)
+if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
   echo "note: $src has uncommitted changes; the clones hold commit $commit without them"
 fi
 
@@ -30,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 clones=("$work/one" "$work/another/place/commands-host")
 
 # build CLONE: the package of CLONE in CLONE/build (CLONE/build-ARCH); the
-# log in CLONE.log. The make that may have started this test passes nothing on.
+# log in CLONE.log. The make that may have started this passes nothing on.
 build() {
   local clone=$1
   mkdir -p "$(dirname "$clone")"
@@ -47,36 +43,35 @@ build() {
 }
 for clone in "${clones[@]}"; do
   build "$clone"
+  # Nothing but the build folder: debhelper's files stay in its copy.
+  left=$(git -C "$clone" status --porcelain --ignored | grep -vxE '!! build(-[a-z0-9]+)?/' || true)
+  [ -z "$left" ] || { echo "make package left files in the clone $clone:" >&2; echo "$left" >&2; exit 1; }
 done
 
 debs=()
 for clone in "${clones[@]}"; do
   out=$clone/build${arch:+-$arch}
-  deb=$(find "$out" -maxdepth 1 -name '*.deb' -print -quit)
-  [ -n "$deb" ] || { echo "no .deb in $out" >&2; exit 1; }
-  debs+=("$deb")
+  found=("$out"/commands-host_*.deb)
+  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] ||
+    { echo "not one commands-host_*.deb in $out: ${found[*]}" >&2; exit 1; }
+  debs+=("${found[0]}")
 done
 a=${debs[0]} b=${debs[1]}
 [ -z "$copy" ] || cp "$a" "$copy"
 
-# What the first `make package` of a clean clone must give: Depends from
-# dpkg-shlibdeps, and each changelog entry signed " -- Name <address>  date"
-# by the Maintainer of the control file.
+# Each changelog entry signed " -- Name <address>  date" by the Maintainer of
+# the control file: debian/changelog and debian/control are kept by hand.
 maintainer=$(dpkg-deb --field "$a" Maintainer)
-depends=$(dpkg-deb --field "$a" Depends)
 signatures=$(dpkg-deb --fsys-tarfile "$a" | tar -xO ./usr/share/doc/commands-host/changelog.gz |
              gzip -dc | grep '^ -- ' || true)
 faults=()
-[[ $depends == *libc6* ]] || faults+=("Depends names no C library: \"$depends\"")
-[[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
-  faults+=("Maintainer is not \"Name <address>\": \"$maintainer\"")
 [ -n "$signatures" ] || faults+=("the changelog has no signature line")
 while IFS= read -r line; do
   [[ -z $line || $line == " -- $maintainer  "?* ]] ||
     faults+=("a changelog entry is not signed by \"$maintainer\": \"$line\"")
 done <<<"$signatures"
 if [ ${#faults[@]} -gt 0 ]; then
-  echo "the first make package of the clean clone ${clones[0]} gave:"
+  echo "the package of the clean clone ${clones[0]} has:"
   printf '  %s\n' "${faults[@]}"
   exit 1
 fi
@@ -84,7 +79,7 @@ fi
 if cmp -s "$a" "$b"; then
   echo "identical: $(basename "$a") from $(dirname "${clones[0]}") and $(dirname "${clones[1]}")," \
        "$(stat -c %s "$a") bytes, sha256 $(sha256sum < "$a" | cut -d' ' -f1);" \
-       "Depends: $depends; the changelog signed by $maintainer"
+       "the changelog signed by $maintainer"
   exit 0
 fi
 
