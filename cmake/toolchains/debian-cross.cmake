@@ -1,7 +1,6 @@
 # Cross-building for another Debian architecture with Debian's own cross
 # compilers (g++-<triplet>), included by the architecture's toolchain file
 # after it has set:
-#   COMMANDS_HOST_DEB_ARCH   Debian's name of the architecture (arm64, armhf)
 #   COMMANDS_HOST_TRIPLET    the GNU triplet of its compilers
 #   CMAKE_SYSTEM_PROCESSOR   as `uname -m` prints it there
 #
@@ -14,8 +13,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${COMMANDS_HOST_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${COMMANDS_HOST_TRIPLET}-g++)
-# CPack labels the package with it (packaging/CMakeLists.txt).
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${COMMANDS_HOST_DEB_ARCH})
 
 # try_compile's projects read this file again and need the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES COMMANDS_HOST_SYSROOT)
