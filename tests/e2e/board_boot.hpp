@@ -27,7 +27,11 @@
 // starts the firmware only 5 s after the last byte; three '!' among the
 // first bytes open its monitor, which never times out. The program sends
 // nothing before "X", so its own bytes trigger neither; another process's
-// bytes (ModemManager's "AT" probes) delay the "X".
+// bytes (ModemManager's "AT" probes) delay the "X". Before each page it
+// writes it erases the next page counted from address 0, not the page
+// written, up to 0x3C000 and none from there: a file flashed with -D (as its
+// users flash) must start at 0, and a file of high pages alone wipes the
+// firmware's first pages.
 //
 // The old Nano's boot loader (ATmegaBOOT, measured here): after a reset it
 // flashes the LED (0.2 s), then waits 1.125 s for a byte (its "X" 1.33 s

@@ -211,6 +211,58 @@ TEST_P(EveryBoard, AFlashIntoTheBootSectionFailsAndTheBootLoaderSurvives) {
     EXPECT_EQ(pulses(), 1u);
 }
 
+// The application may use every byte below the boot section: avrdude writes
+// the firmware and, in the same file, the last two pages below the board's
+// boot section as sold (this table's, not avr-board's) through the boot
+// loader; none of their erases and writes is refused, the read-back
+// verifies, and after a reset the boot loader starts the firmware, which
+// moves. The file starts with the firmware as users' files do: stk500v2
+// erases the next page from the application's start whatever page it
+// writes (see board_boot.hpp). A refused write leaves the empty section's
+// 0xFF, which the read-back of 0x00 tells.
+TEST_P(EveryBoard, AFlashOfTheLastPagesBelowTheBootSectionVerifiesAndTheBoardStillBoots) {
+    if (!need_avrdude()) {
+        SKIP_OR_FAIL() << "avrdude is not installed (apt-get install avrdude)";
+    }
+    ASSERT_NO_FATAL_FAILURE(boot_board(false));
+    const std::size_t bytes = 2 * kind->spm_page;
+    const std::uint32_t first = kind->boot_start - static_cast<std::uint32_t>(bytes);
+    {
+        std::ifstream firmware(kind->hex);
+        std::ofstream file(dir.file("full.hex"));
+        std::string record;
+        while (std::getline(firmware, record) && record.rfind(":00000001", 0) != 0) {
+            file << record << '\n';
+        }
+        file << ihex(first, bytes, 0x00);
+    }
+    auto begin = Clock::now();
+    std::optional<int> status = avrdude("full.hex");
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::cout << kind->name << ": the firmware and the last " << bytes
+              << " bytes below the boot section, one avrdude flash " << seconds << " s\n";
+    RecordProperty("avrdude_seconds", std::to_string(seconds));
+    ASSERT_TRUE(status.has_value()) << "avrdude did not end";
+    char boot[16];
+    std::snprintf(boot, sizeof boot, "0x%05x", static_cast<unsigned>(kind->boot_start));
+    char range[32];
+    std::snprintf(range, sizeof range, "0x%05x..%s", static_cast<unsigned>(first), boot);
+    std::uint64_t refused = num(board.report(), "spm_refused");
+    EXPECT_EQ(refused, 0u) << "the board refused " << refused << " page erases and writes in "
+                           << range << ", the application's last bytes: avr-board locks a boot "
+                           << "section that starts below " << boot
+                           << " (the board table's boot loader section)";
+    EXPECT_EQ(*status, 0) << "avrdude's flash of the firmware and of " << range << " failed";
+    EXPECT_NE(avrdude_out_.find("bytes of flash verified"), std::string::npos)
+        << "the read-back of the firmware and of " << range << " did not verify";
+
+    ASSERT_NO_FATAL_FAILURE(open_port());
+    EXPECT_EQ(read_until('X'), std::optional<std::string>("X"));
+    ASSERT_TRUE(write_bytes("\x18"));
+    EXPECT_EQ(read_until('r'), std::optional<std::string>("r"));
+    EXPECT_EQ(pulses(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, EveryBoard, ::testing::ValuesIn(harness::Boards),
                          case_name<TestBoard>);
 
