@@ -158,6 +158,13 @@ foreach(name ${BOARDS})
     string(APPEND shell "${line}\n")
   endforeach()
 endforeach()
+string(APPEND shell [=[
+# board_fact BOARD FACT: FACT of BOARD, empty for a board not in the table.
+board_fact() {
+  local name="board_${1//-/_}_$2"
+  printf '%s' "${!name-}"
+}
+]=])
 board_write(${BOARD_TABLE_DIR}/boards.sh "${shell}")
 
 # The docs' parts: hardware.md's table of the boards and its avrdude lines,

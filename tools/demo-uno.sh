@@ -30,11 +30,8 @@ if [[ " $boards " != *" $board "* ]]; then
   echo "no such board: $board (one of: $boards)" >&2
   exit 2
 fi
-# board_NAME_FACT of the board: fact FACT.
-fact() {
-  local name="board_${board//-/_}_$1"
-  printf '%s' "${!name}"
-}
+# fact FACT: that fact of the board.
+fact() { board_fact "$board" "$1"; }
 title=$(fact title) emulated=$(fact emulated) boot=$(fact boot) wait=$(fact boot_wait)
 pace=(--realtime)
 if [ "${DEMO_FAST:-0}" = 1 ]; then

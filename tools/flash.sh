@@ -24,11 +24,8 @@ if [[ " $boards " != *" $board "* ]]; then
   echo "flash.sh: no board $board; BOARD is one of: $boards" >&2
   exit 2
 fi
-# board_NAME_FACT of the board: fact FACT.
-fact() {
-  local name="board_${board//-/_}_$1"
-  printf '%s' "${!name}"
-}
+# fact FACT: that fact of the board.
+fact() { board_fact "$board" "$1"; }
 image=$(fact image)
 part=$(fact part)
 programmer=$(fact programmer)
@@ -41,16 +38,15 @@ if [ ! -f "$hex" ]; then
   exit 1
 fi
 
-command=(avrdude -p "$part" -c "$programmer" -P "$port" -b "$baud" "${flags[@]}" -U "flash:w:$hex:i")
-echo "${command[*]}"
-status=0
-"${command[@]}" || status=$?
-[ "$status" -eq 0 ] && exit 0
-
+# A port that is not there or that this user may not open is named before
+# avrdude runs: avrdude's stk500v2 programmer (the Mega's wiring) does not stop
+# when it cannot open its port, it goes on trying at full CPU.
 if [ ! -e "$port" ]; then
   echo "flash.sh: there is no $port: plug the board in, or give its port with PORT=" \
-       "(ls /dev/serial/by-id/ lists the boards plugged in)" >&2
-elif [ ! -r "$port" ] || [ ! -w "$port" ]; then
+       "(ls -l /dev/serial/by-id/ lists the boards plugged in)" >&2
+  exit 1
+fi
+if [ ! -r "$port" ] || [ ! -w "$port" ]; then
   group=$(stat -L -c %G "$port")
   if [ "$group" != root ] && [ -n "$(find -L "$port" -maxdepth 0 -perm -g=rw)" ]; then
     echo "flash.sh: you may not open $port: join its group with sudo adduser $(id -un) $group," \
@@ -58,9 +54,15 @@ elif [ ! -r "$port" ] || [ ! -w "$port" ]; then
   else
     echo "flash.sh: you may not open $port: only $(stat -L -c %U "$port") may" >&2
   fi
-else
-  echo "flash.sh: no $board boot loader answered on $port: check that BOARD= names the board" \
-       "there (a Nano that fails as nano may be a nano-old) and that no other program" \
-       "(commands-host, a serial terminal) holds $port" >&2
+  exit 1
 fi
+
+command=(avrdude -p "$part" -c "$programmer" -P "$port" -b "$baud" "${flags[@]}" -U "flash:w:$hex:i")
+echo "${command[*]}"
+status=0
+"${command[@]}" || status=$?
+[ "$status" -eq 0 ] && exit 0
+echo "flash.sh: no $board boot loader answered on $port: check that BOARD= names the board" \
+     "there (a Nano that fails as nano may be a nano-old) and that no other program" \
+     "(commands-host, a serial terminal) holds $port" >&2
 exit "$status"

@@ -65,7 +65,7 @@ make -C "$clone" flash > "$logs/flash.log" 2>&1 || status=$?
 result "$logs/flash.log"
 [ -f "$clone/build/firmware/firmware.hex" ] || fail "make flash built no firmware" "$logs/flash.log"
 [ "$status" -ne 0 ] || fail "make flash succeeded with no board" "$logs/flash.log"
-grep -q '^avrdude.*/dev/ttyACM0' "$logs/flash.log" || fail "avrdude did not run" "$logs/flash.log"
+command -v avrdude >/dev/null || fail "make flash did not install avrdude" "$logs/flash.log"
 grep -q '^flash.sh: .*/dev/ttyACM0' "$logs/flash.log" ||
   fail "make flash did not say what to check" "$logs/flash.log"
 

@@ -4,6 +4,7 @@
 // the line, or, if the host never does, after a real board's boot time.
 #include "harness/expect.hpp"
 #include "harness/peers.hpp"
+#include "harness/read_byte.hpp"
 #include "sim/line.hpp"
 
 #include <cerrno>
@@ -33,22 +34,8 @@ struct Case {
 
 // The first byte readable on `fd` within `p`, or -1 if none.
 int first_byte(int fd, std::chrono::milliseconds p) {
-    auto until = Clock::now() + p;
-    for (;;) {
-        unsigned char byte;
-        ssize_t n = read(fd, &byte, 1);
-        if (n == 1) {
-            return byte;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return -1;
-        }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd line{fd, POLLIN, 0};
-        if (left <= 0 || poll(&line, 1, static_cast<int>(left)) <= 0) {
-            return -1;
-        }
-    }
+    std::optional<unsigned char> byte = harness::read_byte(fd, Clock::now() + p);
+    return byte ? *byte : -1;
 }
 
 class LineModes : public ::testing::TestWithParam<Case> {};
