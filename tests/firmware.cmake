@@ -164,3 +164,16 @@ add_test(NAME board_table_docs
           "-DPARTS=${PROJECT_BINARY_DIR}/boards/docs/hardware.md.boards;${PROJECT_BINARY_DIR}/boards/docs/hardware.md.avrdude;${PROJECT_BINARY_DIR}/boards/docs/firmware.md.boot-loaders"
           -P ${PROJECT_SOURCE_DIR}/boards/docs.cmake)
 set_tests_properties(board_table_docs PROPERTIES LABELS firmware TIMEOUT 60)
+
+# `make flash` with no board on the port, for each board: one line of ours at
+# once, and avrdude never started on a port it cannot open (its stk500v2
+# programmer, the Mega's, goes on trying there at full CPU).
+if(TARGET firmware)
+  foreach(board uno mega2560 nano nano-old)
+    add_test(NAME flash_without_a_board_${board}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/flash.sh ${PROJECT_BINARY_DIR} ${board}
+              ${CMAKE_CURRENT_BINARY_DIR}/no-board-here)
+    set_tests_properties(flash_without_a_board_${board} PROPERTIES LABELS firmware TIMEOUT 20
+      PASS_REGULAR_EXPRESSION "^flash.sh: there is no [^ ]*/no-board-here: plug the board in")
+  endforeach()
+endif()
