@@ -124,8 +124,8 @@ void begin_command(Board& b) {
     }
     auto duration = std::chrono::duration<double>(0);
     if (b.options.steps_per_second > 0) {
-        duration = std::chrono::duration<double>(static_cast<double>(protocol::step_chunk(first.code)) /
-                                                 b.options.steps_per_second);
+        duration = std::chrono::duration<double>(
+            static_cast<double>(protocol::step_chunk(first.code)) / b.options.steps_per_second);
     }
     b.move_done = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
 }
