@@ -3,10 +3,10 @@
 
 #include "board_models.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>

@@ -152,8 +152,8 @@ void report_summary() {
                  "avr-board: %.3f s emulated in %.3f s (%.3f s of it not idle); the core ran "
                  "%.3f s of instructions, at %.1f times a real chip's speed\n",
                  Motor.pulses_dir_high, Motor.pulses_dir_high == 1 ? "pulse" : "pulses",
-                 Motor.pulses_dir_low, Bridge.ready, Bridge.acks,
-                 Bridge.bytes_in, emulated, wall, busy, ran, busy > 0 ? ran / busy : 0.0);
+                 Motor.pulses_dir_low, Bridge.ready, Bridge.acks, Bridge.bytes_in, emulated, wall,
+                 busy, ran, busy > 0 ? ran / busy : 0.0);
 }
 
 } // namespace avrboard
