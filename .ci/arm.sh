@@ -71,8 +71,11 @@ for arch in "${archs[@]}"; do
 done
 
 # Two tests a core for each suite: on 2 cores the pair of suites then keeps
-# both busy (measured: one suite alone at -j 2 waits half its time).
+# both busy (measured: one suite alone at -j 2 left a third of the cores
+# idle, at -j 4 a fifth). At most 16 each: every test is a few emulated
+# programs, each with its own memory.
 jobs=$(( 2 * $(nproc) ))
+[ "$jobs" -le 16 ] || jobs=16
 for arch in "${archs[@]}"; do
   tools/arm/in-tree.sh "$work/$arch/tree" ctest --test-dir "$work/$arch/build" -j "$jobs" \
     -LE kernel --output-on-failure --no-tests=error > "$work/$arch/qemu-user.log" 2>&1 &
