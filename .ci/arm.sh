@@ -71,8 +71,8 @@ for arch in "${archs[@]}"; do
 done
 
 # Two tests a core for each suite: on 2 cores the pair of suites then keeps
-# both busy (measured: one suite alone at -j 2 left a third of the cores
-# idle, at -j 4 a fifth). At most 16 each: every test is a few emulated
+# both busy (measured: one suite alone took 280 s at -j 2, about half the
+# cores idle, and 162 s at -j 4). At most 16 each: every test is a few emulated
 # programs, each with its own memory.
 jobs=$(( 2 * $(nproc) ))
 [ "$jobs" -le 16 ] || jobs=16
