@@ -11,10 +11,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 arch=$1 dir=$2
 [ -f "$dir/.complete" ] && exit 0
 
-# Run on the build machine only: the firmware's compilers (the firmware is
-# built once, by the cross build), the amd64 kernel rig's QEMU, the plot, the
-# package check.
-host_only=" gcc-avr binutils-avr avr-libc qemu-system-x86 gnuplot-nox lintian "
+# Run on the build machine only: the amd64 kernel rig's QEMU, the plot, the
+# package check. (The firmware's compilers stay: the firmware is built by the
+# cross build on the build machine, but the firmware_refuses_* tests run
+# avr-g++ in the tree.)
+host_only=" qemu-system-x86 gnuplot-nox lintian "
 # The project's package groups, but the cross build's own and CI's tools.
 mapfile -t lists < <(ls "$here"/../packages/*.txt | grep -Ev '/(arm|ci)\.txt$')
 packages=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u |
@@ -24,8 +25,13 @@ sources=(/etc/apt/sources.list.d/*.sources)
 [ -e "${sources[0]}" ] || sources=(/etc/apt/sources.list)
 rm -rf "$dir"
 mkdir -p "$(dirname "$dir")"
-# busybox-static: the VM's first init; mount: the VM mounts its file systems;
-# ca-certificates: the mirrors may be https.
-mmdebstrap --quiet --arch="$arch" --variant=apt --include="ca-certificates,busybox-static,mount,$packages" \
-  --format=directory bookworm "$dir" "${sources[@]}"
+# busybox-static: the VM's first init; mount: the VM mounts its file systems.
+# No ca-certificates: mmdebstrap fetches with the build machine's apt (an
+# https mirror too), and nothing in the tree fetches anything; its set-up
+# alone took a fifth of a tree's time under qemu-user. dpkg syncs nothing:
+# a tree cut short is made again from the start (.complete).
+mmdebstrap --quiet --arch="$arch" --variant=apt --include="busybox-static,mount,$packages" \
+  --dpkgopt=force-unsafe-io --format=directory bookworm "$dir" "${sources[@]}"
+# (mmdebstrap leaves the option in the tree; the tree's own dpkg keeps its defaults.)
+rm "$dir/etc/dpkg/dpkg.cfg.d/99mmdebstrap"
 touch "$dir/.complete"
