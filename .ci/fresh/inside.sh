@@ -96,7 +96,7 @@ status=0
 make -C "$clone" install > "$logs/make-install.log" 2>&1 || status=$?
 result "$logs/make-install.log"
 [ "$status" -eq 0 ] || fail "make install ended with status $status" "$logs/make-install.log"
-for file in /usr/local/bin/commands-host /usr/local/share/man/man1/commands-host.1.gz; do
+for file in /usr/local/bin/commands-host /usr/local/share/man/man1/commands-host.1; do
   [ -f "$file" ] || fail "make install installed no $file" "$logs/make-install.log"
 done
 
