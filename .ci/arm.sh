@@ -40,7 +40,7 @@ step "set up"
 work=$(mkdir -p "$1" && cd "$1" && pwd)
 for arch in "${archs[@]}"; do mkdir -p "$work/$arch"; done
 
-# Whatever ends the stage early, no step it started is left running.
+# However the stage ends, it ends after every step it started in the background.
 trap 'wait' EXIT
 # finish PID LOG WHAT: waits for the step PID; on its failure shows the end
 # of its log and fails.
