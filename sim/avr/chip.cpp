@@ -3,6 +3,8 @@
 
 #include "board_models.hpp"
 
+#include "posix/retry.hpp"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -133,8 +135,7 @@ int read_hex(const char* path, ihex_chunk_p* chunks) {
     int capture = memfd_create("avr-board-hex", MFD_CLOEXEC);
     int moved = -1;
     if (saved >= 0 && capture >= 0) {
-        while ((moved = dup2(capture, STDERR_FILENO)) < 0 && errno == EINTR) {
-        }
+        moved = posix::retry([&] { return dup2(capture, STDERR_FILENO); });
     }
     if (moved < 0) {
         if (saved >= 0) {
@@ -146,15 +147,14 @@ int read_hex(const char* path, ihex_chunk_p* chunks) {
         return read_ihex_chunks(path, chunks);
     }
     int count = read_ihex_chunks(path, chunks);
-    while (dup2(saved, STDERR_FILENO) < 0 && errno == EINTR) {
-    }
+    posix::retry([&] { return dup2(saved, STDERR_FILENO); });
     close(saved);
     std::string said;
     char buffer[512];
     ssize_t n = 0;
     if (lseek(capture, 0, SEEK_SET) == 0) {
-        while ((n = read(capture, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            said.append(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+        while ((n = posix::retry([&] { return read(capture, buffer, sizeof buffer); })) > 0) {
+            said.append(buffer, static_cast<std::size_t>(n));
         }
     }
     close(capture);

@@ -5,6 +5,8 @@
 #include "report.hpp"
 #include "usb_chip.hpp"
 
+#include "posix/retry.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,10 +147,8 @@ void read_from_host() {
     if (room == 0) {
         return;
     }
-    ssize_t n;
-    do {
-        n = read(Master, buffer, room < sizeof buffer ? room : sizeof buffer);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry(
+        [&] { return read(Master, buffer, room < sizeof buffer ? room : sizeof buffer); });
     if (n > 0) {
         usb_chip_from_host(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
     } else if (n == 0 || errno != EAGAIN) {

@@ -8,6 +8,8 @@
 #include "pty_bridge.hpp"
 #include "usb_chip.hpp"
 
+#include "posix/retry.hpp"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -122,10 +124,8 @@ void report_write() {
     }
 
     std::string temporary = std::string(ReportPath) + ".new";
-    int fd;
-    do {
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    int fd = posix::retry(
+        [&] { return open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
     bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
     if (fd >= 0 && close(fd) != 0) {
         ok = false;

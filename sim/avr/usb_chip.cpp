@@ -6,6 +6,8 @@
 #include "pty_bridge.hpp"
 #include "report.hpp"
 
+#include "posix/retry.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -239,9 +241,7 @@ bool usb_chip_open(const char* path) {
         std::fprintf(stderr, "avr-board: %s is not a named pipe\n", path);
         return false;
     }
-    do {
-        Fifo = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    } while (Fifo < 0 && errno == EINTR);
+    Fifo = posix::retry([&] { return open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC); });
     if (Fifo < 0) {
         std::fprintf(stderr, "avr-board: cannot open the pipe %s: %s\n", path,
                      std::strerror(errno));
