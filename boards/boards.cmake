@@ -25,6 +25,19 @@
 #     fails a test), then `cmake --build build --target board-docs`.
 include_guard(DIRECTORY)
 
+# board_row_keep(PREFIX WHAT NAME KEY...): in a row function, after
+# cmake_parse_arguments(... arg ...): each KEY of the row as PREFIX_NAME_KEY
+# where the table is read; a KEY the row lacks stops the configure, naming
+# WHAT and NAME.
+macro(board_row_keep prefix what name)
+  foreach(key ${ARGN})
+    if(NOT DEFINED arg_${key})
+      message(FATAL_ERROR "boards.cmake: ${what} ${name} has no ${key}")
+    endif()
+    set(${prefix}_${name}_${key} "${arg_${key}}" PARENT_SCOPE)
+  endforeach()
+endmacro()
+
 # board_chip(MCU MACRO M IMAGE NAME TOP_CLOCK HZ FLASH_END ADDRESS
 #            FREE_PINS LETTER MASK... RX_VECTOR NAME NUMBER
 #            STEP_VECTOR NAME NUMBER KEEPOUT_VECTOR NAME NUMBER
@@ -40,13 +53,8 @@ function(board_chip mcu)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "MACRO;IMAGE;TOP_CLOCK;FLASH_END;VECTOR_COUNT;LEVEL_INTERRUPTS"
     "FREE_PINS;RX_VECTOR;STEP_VECTOR;KEEPOUT_VECTOR")
-  foreach(key MACRO IMAGE TOP_CLOCK FLASH_END FREE_PINS RX_VECTOR STEP_VECTOR KEEPOUT_VECTOR
-          VECTOR_COUNT LEVEL_INTERRUPTS)
-    if(NOT DEFINED arg_${key})
-      message(FATAL_ERROR "boards.cmake: the chip ${mcu} has no ${key}")
-    endif()
-    set(CHIP_${mcu}_${key} "${arg_${key}}" PARENT_SCOPE)
-  endforeach()
+  board_row_keep(CHIP "the chip" ${mcu} MACRO IMAGE TOP_CLOCK FLASH_END FREE_PINS RX_VECTOR
+                 STEP_VECTOR KEEPOUT_VECTOR VECTOR_COUNT LEVEL_INTERRUPTS)
   set(BOARD_CHIPS ${BOARD_CHIPS} ${mcu} PARENT_SCOPE)
 endfunction()
 
@@ -61,12 +69,8 @@ endfunction()
 function(board_boot_loader name)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "TITLE;SOURCE;BUILT;SECTION;BAUD;UBRR;DOUBLE_SPEED;WAIT" "MAKE")
-  foreach(key TITLE SOURCE MAKE BUILT SECTION BAUD UBRR DOUBLE_SPEED WAIT)
-    if(NOT DEFINED arg_${key})
-      message(FATAL_ERROR "boards.cmake: the boot loader ${name} has no ${key}")
-    endif()
-    set(BOOT_${name}_${key} "${arg_${key}}" PARENT_SCOPE)
-  endforeach()
+  board_row_keep(BOOT "the boot loader" ${name} TITLE SOURCE MAKE BUILT SECTION BAUD UBRR
+                 DOUBLE_SPEED WAIT)
   set(BOARD_BOOT_LOADERS ${BOARD_BOOT_LOADERS} ${name} PARENT_SCOPE)
 endfunction()
 
@@ -85,13 +89,8 @@ function(board name)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "TITLE;DOC_TITLE;CHIP;CLOCK;SHIELD;BOOT_LOADER;PROGRAMMER;PORT;USB_CHIP;EMULATED"
     "STEP;DIR;ENABLE;AVRDUDE_FLAGS")
-  foreach(key TITLE DOC_TITLE CHIP CLOCK SHIELD STEP DIR ENABLE BOOT_LOADER PROGRAMMER
-          AVRDUDE_FLAGS PORT USB_CHIP EMULATED)
-    if(NOT DEFINED arg_${key})
-      message(FATAL_ERROR "boards.cmake: the board ${name} has no ${key}")
-    endif()
-    set(BOARD_${name}_${key} "${arg_${key}}" PARENT_SCOPE)
-  endforeach()
+  board_row_keep(BOARD "the board" ${name} TITLE DOC_TITLE CHIP CLOCK SHIELD STEP DIR ENABLE
+                 BOOT_LOADER PROGRAMMER AVRDUDE_FLAGS PORT USB_CHIP EMULATED)
   if(NOT arg_CHIP IN_LIST BOARD_CHIPS)
     message(FATAL_ERROR "boards.cmake: the board ${name} has the chip ${arg_CHIP}, not one of "
                         "board_chip()'s")
