@@ -149,7 +149,8 @@ fuzz:
 clean:
 	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf build-arm
 
-# clang-format over every C and C++ source (tools/format.sh --check: only look).
+# clang-format 19 over every C and C++ source (tools/format.sh --check: only
+# look, and shellcheck over every shell script).
 format:
 	@tools/deps.sh ci
 	tools/format.sh
