@@ -5,11 +5,11 @@
 # ShellCheck finds fault with a shell script git tracks (*.sh, or a file whose
 # first line runs sh or bash).
 #
-# The major is fixed because clang-format 14 and 19 lay out the same source
-# differently under every setting both know (a lambda that is not the last
-# argument, a requires-expression's body, a pointer to member, `struct stat
-# st {}`), so only one of them can be the judge. Debian 12 and Debian 13 both
-# have it as the package clang-format-19.
+# The major is fixed: clang-format 14 and 19 disagree on a requires-expression's
+# body under every setting tried that both know, and on a lambda that is not
+# the last argument, a pointer to member and `struct stat st{}` unless the
+# whole layout changes, so only one of them can judge. Debian 12 and Debian 13
+# both have the package clang-format-19.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 major=19
