@@ -139,7 +139,8 @@ plot:
 	./build/bench/commands-host-motion-bench --plot-data build/motion-profile.dat
 	gnuplot -e "data='build/motion-profile.dat'; out='docs/motion-profile.png'" tools/motion-plot.gp
 
-# The key poll under libFuzzer for a minute; needs clang and libclang-rt-14-dev.
+# The key poll under libFuzzer for a minute; needs clang and its libFuzzer,
+# libclang-rt-N-dev of clang's major N (14 on Debian 12, 19 on Debian 13).
 fuzz:
 	$(call cmake_build,fuzz)
 	mkdir -p build-fuzz/corpus
@@ -149,7 +150,8 @@ fuzz:
 clean:
 	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf build-arm
 
-# clang-format over every C and C++ source (tools/format.sh --check: only look).
+# clang-format 19 over every C and C++ source (tools/format.sh --check: only
+# look, and shellcheck over every shell script).
 format:
 	@tools/deps.sh ci
 	tools/format.sh

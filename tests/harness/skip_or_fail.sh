@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The test scripts' side of real_parts.hpp, for sourcing: skip_or_fail REASON
 # ends the script as a skipped test (status 77, the tests' SKIP_RETURN_CODE)
 # where a real part cannot be had, or, with COMMANDS_HOST_REQUIRE_REAL_PARTS
