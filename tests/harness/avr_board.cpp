@@ -211,7 +211,9 @@ void EmulatedChipTest::SetUp() {
 
 void EmulatedChipTest::require(const TestBoard& kind, bool boot_loader) {
     require_file("elf", kind.part);
-    require_file("hex", kind.part);
+    if (!HasFatalFailure() && !IsSkipped()) {
+        require_file("hex", kind.part);
+    }
     if (boot_loader && !HasFatalFailure() && !IsSkipped()) {
         require_file("boot loader", kind.boot_loader);
     }
