@@ -203,20 +203,20 @@ int main(int argc, char** argv) {
     const Profile ramp{START_RATE, MAX_RATE, ACCELERATION};
     const Profile constant{CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0};
 
-    Run ramped = run_cycle(FIRMWARE_ELF);
+    Run ramped = run_cycle(harness::Uno.elf);
     if (!ramped.ok) {
         return 1;
     }
     if (plot_data != nullptr) {
         return write_plot_data(plot_data, ramped, ramp) ? 0 : 1;
     }
-    Run flat = run_cycle(FIRMWARE_CONSTANT_ELF);
+    Run flat = run_cycle(harness::Uno.constant_elf);
     if (!flat.ok) {
         return 1;
     }
     Run mega;
-    if (FIRMWARE_MEGA_ELF[0] != '\0') {
-        mega = run_cycle(FIRMWARE_MEGA_ELF, "mega2560");
+    if (harness::Mega.elf[0] != '\0') {
+        mega = run_cycle(harness::Mega.elf, "mega2560");
         if (!mega.ok) {
             return 1;
         }

@@ -57,7 +57,10 @@ class FirmwareEndToEnd : public harness::EmulatedChipTest {
     void SetUp() override {
         EmulatedChipTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure()) {
-            require({FIRMWARE_ELF});
+            require(harness::Uno, false);
+        }
+        if (!IsSkipped() && !HasFatalFailure()) {
+            require_file("variant elf", harness::Uno.part);
         }
     }
 
@@ -138,7 +141,7 @@ class FirmwareEndToEnd : public harness::EmulatedChipTest {
 // The firmware as shipped, through the host: every move length of the cycle,
 // both directions, with the pulse timings that settings.h promises.
 TEST_F(FirmwareEndToEnd, EveryMoveLengthInBothDirectionsGivesExactlyItsPulses) {
-    ASSERT_NO_FATAL_FAILURE(start(FIRMWARE_ELF));
+    ASSERT_NO_FATAL_FAILURE(start(harness::Uno.elf));
     bool first = true;
     for (const MoveLength& length : Cycle) {
         if (!first) {
@@ -158,7 +161,8 @@ TEST_F(FirmwareEndToEnd, EveryMoveLengthInBothDirectionsGivesExactlyItsPulses) {
 TEST_F(FirmwareEndToEnd, SettingsMovePinsPolarityAndTiming) {
     std::string step = FW_TEXT(VARIANT_STEP_PORT) + std::to_string(VARIANT_STEP_BIT);
     std::string dir_pin = FW_TEXT(VARIANT_DIR_PORT) + std::to_string(VARIANT_DIR_BIT);
-    ASSERT_NO_FATAL_FAILURE(start(FIRMWARE_VARIANT_ELF, {"--step", step, "--dir", dir_pin}));
+    ASSERT_NO_FATAL_FAILURE(start(harness::built_file("variant elf", harness::Uno.part),
+                                  {"--step", step, "--dir", dir_pin}));
     for (const Direction& direction : Directions) {
         ASSERT_NO_FATAL_FAILURE(move(direction, Cycle[0], VARIANT_DIR_CLOCKWISE_LEVEL));
     }
@@ -207,7 +211,7 @@ class FirmwareProtocol : public FirmwareEndToEnd {
 };
 
 TEST_F(FirmwareProtocol, AnswersEveryStepCommandOnceAndNothingElse) {
-    ASSERT_TRUE(board.start(dir, FIRMWARE_ELF)) << board.log();
+    ASSERT_TRUE(board.start(dir, harness::Uno.elf)) << board.log();
     Report waiting = board.report();
     EXPECT_EQ(text(waiting, "host"), "waiting");
     EXPECT_EQ(num(waiting, "cycles"), 0u) << "the chip ran before the port was opened";

@@ -67,19 +67,16 @@ constexpr std::uint64_t StepInterruptLimit = 90 + PulseCycles;
 // A firmware build, its profile and the board it is built for.
 struct Build {
     const char* name;
-    const char* elf;
+    const char* image; // "elf" or "constant elf" (harness::built_file)
     Profile profile;
     const harness::TestBoard* kind;
 };
 
 const Build Builds[] = {
-    {"Default", FIRMWARE_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Uno},
-    {"Constant", FIRMWARE_CONSTANT_ELF, {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Uno},
-    {"Mega2560", FIRMWARE_MEGA_ELF, {START_RATE, MAX_RATE, ACCELERATION}, &harness::Mega},
-    {"Mega2560Constant",
-     FIRMWARE_MEGA_CONSTANT_ELF,
-     {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0},
-     &harness::Mega},
+    {"Default", "elf", {START_RATE, MAX_RATE, ACCELERATION}, &harness::Uno},
+    {"Constant", "constant elf", {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Uno},
+    {"Mega2560", "elf", {START_RATE, MAX_RATE, ACCELERATION}, &harness::Mega},
+    {"Mega2560Constant", "constant elf", {CONSTANT_MAX_RATE, CONSTANT_MAX_RATE, 0}, &harness::Mega},
 };
 
 // The move lengths of the cycle, as the host sends them: step commands of
@@ -127,7 +124,7 @@ class Motion : public harness::EmulatedChipTest, public ::testing::WithParamInte
     void SetUp() override {
         EmulatedChipTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure()) {
-            require({GetParam().build->elf});
+            require_file(GetParam().build->image, GetParam().build->kind->part);
         }
     }
 
@@ -267,7 +264,8 @@ void check_move(const TracedMove& move, const TracedMove* previous, std::uint64_
 TEST_P(Motion, EveryMoveLengthBothWaysFollowsTheProfileEdgeByEdge) {
     const Build& build = *GetParam().build;
     std::string csv = dir.file("steps.csv");
-    ASSERT_TRUE(start_board(*build.kind, build.elf, {"--steps-csv", csv}));
+    ASSERT_TRUE(start_board(*build.kind, harness::built_file(build.image, build.kind->part),
+                            {"--steps-csv", csv}));
     port_ = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(port_, 0);
     ASSERT_EQ(read_byte(), std::optional<unsigned char>('X'));
@@ -365,14 +363,14 @@ class MotionTrace : public harness::EmulatedChipTest {
     void SetUp() override {
         EmulatedChipTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure()) {
-            require({FIRMWARE_ELF});
+            require(harness::Uno, false);
         }
     }
 };
 
 TEST_F(MotionTrace, VcdHoldsTheStepEdgesAndTheBytes) {
     std::string vcd = dir.file("trace.vcd");
-    ASSERT_TRUE(start_board(harness::Uno, FIRMWARE_ELF, {"--vcd", vcd}));
+    ASSERT_TRUE(start_board(harness::Uno, harness::Uno.elf, {"--vcd", vcd}));
     int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(port, 0);
     // One byte from the port, waiting at most the patience.

@@ -8,7 +8,7 @@
 // answers and the Mega's boot loader's traps have cases of their own. What
 // the boot loaders do, as measured: board_boot.hpp. The boards wired as real
 // ones, their USB chip resetting them on DTR: usb_chip_e2e_test.cpp.
-#include "board_boot.hpp"
+#include "harness/board_boot.hpp"
 
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
@@ -440,13 +440,13 @@ class UnoSerial : public harness::EmulatedChipTest {
     void SetUp() override {
         EmulatedChipTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure()) {
-            require({FIRMWARE_ELF});
+            require(harness::Uno, false);
         }
     }
 };
 
 TEST_F(UnoSerial, TheEmulatedUsartTakesAByteInAboutItsRealTime) {
-    ASSERT_TRUE(start_board(harness::Uno, FIRMWARE_ELF));
+    ASSERT_TRUE(start_board(harness::Uno, harness::Uno.elf));
     int port = open(board.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(port, 0);
     EXPECT_EQ(read_until(port, 'X'), std::optional<std::string>("X"));

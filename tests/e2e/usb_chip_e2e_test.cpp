@@ -6,7 +6,7 @@
 // meet every board of the table (harness::Boards) so wired; the Uno's codings
 // and its boot loader's answers, and the old Nano's two rates, have cases of
 // their own. What the boot loaders do, as measured: board_boot.hpp.
-#include "board_boot.hpp"
+#include "harness/board_boot.hpp"
 
 #include "harness/avr_board.hpp"
 #include "harness/expect.hpp"
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, EveryBoardUsbChip, ::testing::ValuesIn(harness:
 class NanoOldUsbChip : public UsbChipBoard {
   protected:
     void SetUp() override {
-        kind = &harness::Boards[2];
+        kind = &harness::board_named("nano-old");
         UsbChipBoard::SetUp();
     }
 };

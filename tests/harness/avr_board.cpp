@@ -209,12 +209,30 @@ void EmulatedChipTest::SetUp() {
     }
 }
 
-void EmulatedChipTest::require(std::initializer_list<const char*> files) {
-    for (const char* file : files) {
-        if (*file == '\0') {
-            SKIP_OR_FAIL() << "the firmware or a boot loader is not built (avr-g++ or "
-                              "arduino-core-avr missing)";
-        }
+void EmulatedChipTest::require(const TestBoard& kind, bool boot_loader) {
+    require_file("elf", kind.part);
+    if (!HasFatalFailure() && !IsSkipped()) {
+        require_file("hex", kind.part);
+    }
+    if (boot_loader && !HasFatalFailure() && !IsSkipped()) {
+        require_file("boot loader", kind.boot_loader);
+    }
+}
+
+void EmulatedChipTest::require_file(const char* what, const char* of) {
+    bool boot_loader = std::string_view(what) == "boot loader";
+    if (!built::firmware) {
+        SKIP_OR_FAIL() << "the firmware is not built (avr-g++ missing: apt-get install gcc-avr "
+                          "binutils-avr avr-libc)";
+    } else if (boot_loader && !built::boot_loaders) {
+        SKIP_OR_FAIL() << "the boot loaders are not built (arduino-core-avr or avr-gcc missing: "
+                          "apt-get install arduino-core-avr gcc-avr)";
+    } else if (*built_file(what, of) == '\0') {
+        FAIL() << (boot_loader ? "no boot loader "
+                               : "no firmware image (" + std::string(what) + ") for the chip ")
+               << of
+               << ": the build made none (tests/firmware/CMakeLists.txt writes board_files.h "
+                  "from the board table and firmware/CMakeLists.txt's properties)";
     }
 }
 

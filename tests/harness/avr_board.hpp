@@ -10,6 +10,8 @@
 #include "harness/harness.hpp"
 #include "harness/real_parts.hpp"
 
+#include "board_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,81 +90,103 @@ class AvrBoard {
     std::string log_path_;
 };
 
-// The firmware's build hands each test program that runs the emulated board
-// the files it built as compile definitions (firmware/CMakeLists.txt); those
-// not built are "" here, and the suites skip for want of them.
-#ifndef FIRMWARE_ELF
-#define FIRMWARE_ELF ""
-#endif
-#ifndef FIRMWARE_HEX
-#define FIRMWARE_HEX ""
-#endif
-#ifndef FIRMWARE_VARIANT_ELF
-#define FIRMWARE_VARIANT_ELF ""
-#endif
-#ifndef FIRMWARE_CONSTANT_ELF
-#define FIRMWARE_CONSTANT_ELF ""
-#endif
-#ifndef FIRMWARE_MEGA_ELF
-#define FIRMWARE_MEGA_ELF ""
-#endif
-#ifndef FIRMWARE_MEGA_HEX
-#define FIRMWARE_MEGA_HEX ""
-#endif
-#ifndef FIRMWARE_MEGA_CONSTANT_ELF
-#define FIRMWARE_MEGA_CONSTANT_ELF ""
-#endif
-#ifndef OPTIBOOT_HEX
-#define OPTIBOOT_HEX ""
-#endif
-#ifndef STK500V2_HEX
-#define STK500V2_HEX ""
-#endif
-#ifndef ATMEGABOOT_HEX
-#define ATMEGABOOT_HEX ""
-#endif
-#ifndef AVRDUDE_EXE
-#define AVRDUDE_EXE ""
-#endif
+// The path of a file the build made (board_files.h: what, "elf", "hex",
+// "constant elf", "variant elf" of a chip or "boot loader", and whose); ""
+// when it made none.
+constexpr const char* built_file(std::string_view what, std::string_view of) {
+    for (const built::File& file : built::files) {
+        if (what == file.what && of == file.of) {
+            return file.path;
+        }
+    }
+    return "";
+}
 
 // A board as its maker sells it and as its users flash it, written here
-// apart from avr-board's own table, so that a wrong entry in either fails.
+// apart from the board table (boards/boards.cmake) and avr-board's rows, so
+// that a wrong entry in either fails. The files come from the build, by the
+// chip's and the boot loader's names (with_files).
 struct TestBoard {
-    const char* name;       // for gtest's names
-    const char* board;      // avr-board --board
-    const char* boot_hex;   // its boot loader
-    const char* elf;        // the firmware built for it
-    const char* hex;        // the same, for avrdude
-    const char* part;       // avrdude -p
-    const char* programmer; // avrdude -c
-    const char* baud;       // avrdude -b
-    const char* step;       // the X axis of its usual shield, as port and bit
+    const char* name;        // for gtest's names
+    const char* table;       // the board table's name (make flash BOARD=)
+    const char* board;       // avr-board --board
+    const char* part;        // the chip: avrdude -p, avr-gcc -mmcu
+    const char* boot_loader; // the table's name of its boot loader
+    const char* programmer;  // avrdude -c
+    const char* baud;        // avrdude -b
+    const char* step;        // the X axis of its usual shield, as port and bit
     const char* dir;
     const char* enable;
-    std::uint32_t boot_start;    // the boot section (its fuses' BOOTSZ), byte address
-    std::uint32_t spm_page;      // bytes a page erase or write takes
-    std::uint64_t spm_per_page;  // page erases and writes its boot loader makes of a page
-                                 // (stk500v2 erases none at or above APP_END)
-    double boot_seconds;         // below the boot loader's wait after a reset
-    std::uint64_t resets_to_run; // resets from an external one to the firmware
-                                 // (Optiboot starts it with a watchdog reset)
-    unsigned step_vector;        // TIMER1_COMPA's number on the chip
+    std::uint32_t boot_start;      // the boot section (its fuses' BOOTSZ), byte address
+    std::uint32_t spm_page;        // bytes a page erase or write takes
+    std::uint64_t spm_per_page;    // page erases and writes its boot loader makes of a page
+                                   // (stk500v2 erases none at or above APP_END)
+    double boot_seconds;           // below the boot loader's wait after a reset
+    std::uint64_t resets_to_run;   // resets from an external one to the firmware
+                                   // (Optiboot starts it with a watchdog reset)
+    unsigned step_vector;          // TIMER1_COMPA's number on the chip
+    const char* boot_hex = "";     // its boot loader, as built
+    const char* elf = "";          // the firmware built for its chip
+    const char* hex = "";          // the same, for avrdude
+    const char* constant_elf = ""; // the firmware at a constant 1000 steps/s, no ramp
 };
 
-// The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4) and the Nano with the
-// old boot loader (CNC shield for the Nano: the Uno's pins).
+// The board with the build's files of its chip and boot loader.
+constexpr TestBoard with_files(TestBoard board) {
+    board.boot_hex = built_file("boot loader", board.boot_loader);
+    board.elf = built_file("elf", board.part);
+    board.hex = built_file("hex", board.part);
+    board.constant_elf = built_file("constant elf", board.part);
+    return board;
+}
+
+// The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4), the Nano with Optiboot
+// and the Nano with the old boot loader (CNC shield for the Nano: the Uno's
+// pins); one row for each board of the table.
 // clang-format off
 constexpr TestBoard Boards[] = {
-    {"Uno", "uno", OPTIBOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p", "arduino", "115200",
-     "D2", "D5", "B0", 0x7E00, 128, 2, 1.2, 2, 11},
-    {"Mega2560", "mega2560", STK500V2_HEX, FIRMWARE_MEGA_ELF, FIRMWARE_MEGA_HEX, "atmega2560",
-     "wiring", "115200", "F0", "F1", "D7", 0x3E000, 256, 1, 0.7, 1, 17},
-    {"NanoOldBootLoader", "nano-old", ATMEGABOOT_HEX, FIRMWARE_ELF, FIRMWARE_HEX, "atmega328p",
-     "arduino", "57600", "D2", "D5", "B0", 0x7800, 128, 2, 1.2, 1, 11},
+    with_files({.name = "Uno", .table = "uno", .board = "uno", .part = "atmega328p",
+                .boot_loader = "optiboot_atmega328", .programmer = "arduino", .baud = "115200",
+                .step = "D2", .dir = "D5", .enable = "B0", .boot_start = 0x7E00, .spm_page = 128,
+                .spm_per_page = 2, .boot_seconds = 1.2, .resets_to_run = 2, .step_vector = 11}),
+    with_files({.name = "Mega2560", .table = "mega2560", .board = "mega2560",
+                .part = "atmega2560", .boot_loader = "stk500v2_atmega2560",
+                .programmer = "wiring", .baud = "115200", .step = "F0", .dir = "F1",
+                .enable = "D7", .boot_start = 0x3E000, .spm_page = 256, .spm_per_page = 1,
+                .boot_seconds = 0.7, .resets_to_run = 1, .step_vector = 17}),
+    with_files({.name = "Nano", .table = "nano", .board = "uno", .part = "atmega328p",
+                .boot_loader = "optiboot_atmega328", .programmer = "arduino", .baud = "115200",
+                .step = "D2", .dir = "D5", .enable = "B0", .boot_start = 0x7E00, .spm_page = 128,
+                .spm_per_page = 2, .boot_seconds = 1.2, .resets_to_run = 2, .step_vector = 11}),
+    with_files({.name = "NanoOldBootLoader", .table = "nano-old", .board = "nano-old",
+                .part = "atmega328p", .boot_loader = "atmegaboot_atmega328",
+                .programmer = "arduino", .baud = "57600", .step = "D2", .dir = "D5",
+                .enable = "B0", .boot_start = 0x7800, .spm_page = 128, .spm_per_page = 2,
+                .boot_seconds = 1.2, .resets_to_run = 1, .step_vector = 11}),
 };
 // clang-format on
-static constexpr const TestBoard& Uno = Boards[0];
-static constexpr const TestBoard& Mega = Boards[1];
+
+// The tests' row of the board the table names name; nullptr when it has none.
+constexpr const TestBoard* find_board(std::string_view name) {
+    for (const TestBoard& board : Boards) {
+        if (name == board.table) {
+            return &board;
+        }
+    }
+    return nullptr;
+}
+
+// The tests' row of a board the tests name; no build without it.
+consteval const TestBoard& board_named(std::string_view name) {
+    const TestBoard* board = find_board(name);
+    if (board == nullptr) {
+        throw "no row of that name in harness::Boards";
+    }
+    return *board;
+}
+
+static constexpr const TestBoard& Uno = board_named("uno");
+static constexpr const TestBoard& Mega = board_named("mega2560");
 
 // Names a board in gtest's messages.
 inline void PrintTo(const TestBoard& board, std::ostream* out) {
@@ -178,9 +202,14 @@ class EmulatedChipTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Skips (see SKIP_OR_FAIL) unless every one of files has been built;
-    // call it in SetUp, after this class's.
-    void require(std::initializer_list<const char*> files);
+    // Skips (see SKIP_OR_FAIL) when the firmware is not built (avr-g++
+    // missing) and, with boot_loader, when the boot loaders are not (arduino-
+    // core-avr missing); fails when the build made them but not the kind's
+    // image or boot loader, naming it. Call it in SetUp, after this class's.
+    void require(const TestBoard& kind, bool boot_loader);
+
+    // The same for a file of the build (what, of, as built_file() takes it).
+    void require_file(const char* what, const char* of);
 
     // What a failed case shows after the screen, the report and the log.
     virtual void show_more() {}

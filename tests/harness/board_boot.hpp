@@ -85,7 +85,7 @@ using harness::text;
 // (the test's link) and the file, given relative to the test's directory.
 // clang-format off
 inline std::vector<std::string> flash_command(const TestBoard& kind, const std::string& hex) {
-    return {AVRDUDE_EXE, "-p", kind.part, "-c", kind.programmer, "-P", "./ttyACM0",
+    return {harness::built::avrdude, "-p", kind.part, "-c", kind.programmer, "-P", "./ttyACM0",
             "-b", kind.baud, "-D", "-U", "flash:w:" + hex + ":i"};
 }
 // clang-format on
@@ -120,7 +120,7 @@ class BoardBoot : public harness::EmulatedChipTest {
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        require({kind->boot_hex, kind->elf, kind->hex});
+        require(*kind, true);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -151,7 +151,7 @@ class BoardBoot : public harness::EmulatedChipTest {
 
     // Whether avrdude is installed.
     static bool need_avrdude() {
-        return *AVRDUDE_EXE != '\0';
+        return *harness::built::avrdude != '\0';
     }
 
     // Starts the board with its boot loader and, with_firmware, the
