@@ -44,7 +44,7 @@ if [ -n "$log" ]; then
   sed -n '/^Running lintian/,/^+---/{/^+---/d;/^running with root/d;/^$/d;p}' "$log"
 fi
 if [ "$status" -ne 0 ]; then
-  tail -n 60 "$work/sbuild.log" >&2
+  tail -n 60 "${log:-$work/sbuild.log}" >&2
   echo "sbuild on $release failed (status $status): the build or lintian" >&2
   exit 1
 fi
