@@ -34,10 +34,13 @@ dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/commands-host
 check "an $machine program" shows -h "Machine:[[:space:]]+$machine\$"
 check "lintian" lintian --pedantic --fail-on error,warning "$deb"
-hardening=$(hardening-check "$program" 2>&1) || true
-echo "$hardening" | sed 1d
+# Control flow protection (x86's CET) is not among dpkg-buildflags' defaults
+# on Debian 12, nor a mark an arm program can carry. Its disassembler, for the
+# informational stack clash line, knows no arm code: its complaint is left out.
+hardening=0
+hardening-check --nocfprotection "$program" 2>/dev/null | sed '1d; s/^ /    /' || hardening=$?
 check "hardening-check: PIE, stack protector, fortified functions, RELRO, BIND_NOW" \
-  hardening-check --quiet "$program"
+  test "$hardening" -eq 0
 check "a stack that is not executable (GNU_STACK RW)" \
   shows -l '\bGNU_STACK([[:space:]]+0x[0-9a-f]+){5}[[:space:]]+RW[[:space:]]+0x'
 check "no compilers' version strings (.comment)" sh -c "! readelf -W -S '$program' | grep -q '\\.comment'"
