@@ -23,4 +23,4 @@ if [ "$status" -ne 0 ]; then
        "8: none ran; 16, 20: no testbed)" >&2
   exit 1
 fi
-echo "autopkgtest on $release: $(dpkg-deb -f "$deb" Package Version | paste -sd ' '), all tests passed"
+echo "autopkgtest on $release: commands-host $(dpkg-deb -f "$deb" Version), all tests passed"
