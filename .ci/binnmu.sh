@@ -21,8 +21,7 @@ status=0
 ci_sbuild "$work" "$release" "$dsc" --no-run-lintian --binNMU=1 \
   --make-binNMU="Rebuild against $release's libraries." --maintainer="$maintainer" || status=$?
 if [ "$status" -ne 0 ]; then
-  log=$(find "$work" -maxdepth 1 -name '*.build' -type f | head -n 1)
-  tail -n 60 "${log:-$work/sbuild.log}" >&2
+  ci_sbuild_failure "$work" >&2
   echo "the binNMU on $release failed (status $status)" >&2
   exit 1
 fi

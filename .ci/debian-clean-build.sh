@@ -25,9 +25,7 @@ if [ -n "$without" ]; then
     exit 1
   fi
   echo "without $without in Build-Depends the clean build on $release failed, as it must:"
-  # sbuild's log of the build itself (PACKAGE_VERSION_ARCH-TIME.build).
-  grep -hE ': error: |\*\*\*' "$work"/*.build | cut -c 1-160 | head -n 6 ||
-    tail -n 20 "$work/sbuild.log"
+  ci_sbuild_failure "$work"
   exit 0
 fi
 
@@ -38,13 +36,11 @@ status=0
 SBUILD_CONFIG=$work/sbuild.conf ci_sbuild "$work" "$release" "$dsc" --run-lintian \
   --lintian-opts="--pedantic --display-info --fail-on error,warning" || status=$?
 # lintian's version and report, from sbuild's log of the build.
-log=$(find "$work" -maxdepth 1 -name '*.build' -type f | head -n 1)
-if [ -n "$log" ]; then
-  grep -h '^Setting up lintian ' "$log" || true
-  sed -n '/^Running lintian/,/^+---/{/^+---/d;/^running with root/d;/^$/d;p}' "$log"
-fi
+log=$(ci_sbuild_log "$work")
+grep -h '^Setting up lintian ' "$log" || true
+sed -n '/^Running lintian/,/^+---/{/^+---/d;/^running with root/d;/^$/d;p}' "$log"
 if [ "$status" -ne 0 ]; then
-  tail -n 60 "${log:-$work/sbuild.log}" >&2
+  ci_sbuild_failure "$work" >&2
   echo "sbuild on $release failed (status $status): the build or lintian" >&2
   exit 1
 fi

@@ -117,3 +117,22 @@ ci_sbuild() {
      --no-run-autopkgtest --no-source-only-changes --build-dir="$work" "$@" "$dsc" \
      > "$work/sbuild.log" 2>&1)
 }
+
+# ci_sbuild_log WORK: prints the path of the build's own log that ci_sbuild
+# left in WORK (PACKAGE_VERSION_ARCH-TIME.build), or of sbuild's when none.
+ci_sbuild_log() {
+  local log
+  log=$(find "$1" -maxdepth 1 -name '*.build' -type f | head -n 1)
+  echo "${log:-$1/sbuild.log}"
+}
+
+# ci_sbuild_failure WORK: shows why ci_sbuild's build in WORK failed: the
+# errors of CMake, the compilers and make in the build's log, then sbuild's
+# summary of the stage that failed.
+ci_sbuild_failure() {
+  local log
+  log=$(ci_sbuild_log "$1")
+  grep -E -A4 '^CMake Error' "$log" | head -n 20 || true
+  grep -E ': error: |\*\*\*' "$log" | cut -c 1-200 | head -n 10 || true
+  grep -E '^(E: |Fail-Stage: |Status: |Version: )' "$log" || tail -n 30 "$log"
+}
