@@ -134,5 +134,5 @@ ci_sbuild_failure() {
   log=$(ci_sbuild_log "$1")
   grep -E -A4 '^CMake Error' "$log" | head -n 20 || true
   grep -E ': error: |\*\*\*' "$log" | cut -c 1-200 | head -n 10 || true
-  grep -E '^(E: |Fail-Stage: |Status: |Version: )' "$log" || tail -n 30 "$log"
+  grep -E '^(E: |Fail-Stage: |Status: )' "$log" || tail -n 30 "$log"
 }
