@@ -34,11 +34,18 @@ dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/commands-host
 check "an $machine program" shows -h "Machine:[[:space:]]+$machine\$"
 check "lintian" lintian --pedantic --fail-on error,warning "$deb"
-# Control flow protection (x86's CET) is not among dpkg-buildflags' defaults
-# on Debian 12, nor a mark an arm program can carry. Its disassembler, for the
-# informational stack clash line, knows no arm code: its complaint is left out.
+# What Debian 12 and 13 both give every architecture is asked for. Control
+# flow protection (x86's CET) is not among Debian 12's flags, and Debian 13's
+# -fcf-protection leaves no mark that hardening-check finds in this program;
+# branch protection (arm64's), which Debian 13's hardening-check knows, is
+# not on amd64 nor armhf. Its disassembler, for the informational stack clash
+# line, knows no arm code: its complaint is left out.
+not_asked=(--nocfprotection)
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  not_asked+=(--nobranchprotection)
+fi
 hardening=0
-hardening-check --nocfprotection "$program" 2>/dev/null | sed '1d; s/^ /    /' || hardening=$?
+hardening-check "${not_asked[@]}" "$program" 2>/dev/null | sed '1d; s/^ /    /' || hardening=$?
 check "hardening-check: PIE, stack protector, fortified functions, RELRO, BIND_NOW" \
   test "$hardening" -eq 0
 check "a stack that is not executable (GNU_STACK RW)" \
