@@ -41,7 +41,8 @@ check "lintian" lintian --pedantic --fail-on error,warning "$deb"
 # not on amd64 nor armhf. Its disassembler, for the informational stack clash
 # line, knows no arm code: its complaint is left out.
 not_asked=(--nocfprotection)
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+usage=$(hardening-check --help 2>&1 || true)
+if grep -q -- --nobranchprotection <<<"$usage"; then
   not_asked+=(--nobranchprotection)
 fi
 hardening=0
