@@ -1,52 +1,48 @@
 #!/usr/bin/env bash
-# debian-clean-build.sh [WITHOUT]: builds this commit's source package (.dsc)
-# and from it, with sbuild in unshare mode, the binary package in a fresh
-# Debian 12 tree holding build-essential and the Build-Depends alone; then
-# lintian on the .dsc and the .deb (an E: or W: fails). With WITHOUT, the
-# Build-Depends line naming that package is dropped first, and the build
-# must fail: the trial that the Build-Depends are all needed.
+# debian-clean-build.sh RELEASE [WITHOUT]: builds this commit's source package
+# (.dsc) and from it, with sbuild in unshare mode, the binary package in a
+# fresh tree of Debian RELEASE (bookworm, trixie) holding build-essential and
+# the Build-Depends alone; then RELEASE's own lintian, which sbuild installs
+# and runs in that tree, on the .dsc and the .debs (--pedantic: an E: or W:
+# fails). With WITHOUT, the Build-Depends line naming that package is dropped
+# first, and the build must fail: the trial that the Build-Depends are all
+# needed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/.." && pwd)
-without=${1:-}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$here/lib.sh"
+release=${1:-} without=${2:-}
+ci_release "$release"
 arch=$(dpkg --print-architecture)
-# sbuild finds its tree there by this name.
-tarball=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild/bookworm-$arch.tar
-"$here/subordinate-ids.sh"
-"$here/debian-tarball.sh" buildd "$tarball"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-clean-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/commands-host"
-git -C "$source_dir" archive HEAD | tar -x -C "$work/commands-host"
-if [ -n "$without" ]; then
-  control=$work/commands-host/debian/control
-  grep -Eq "^( |Build-Depends:).*\\b$without\\b" "$control" ||
-    { echo "debian/control has no Build-Depends line naming $without" >&2; exit 2; }
-  sed -Ei "/^ +$without\\b/d; s/^(Build-Depends:).*\\b$without\\b[^,]*,?/\\1/" "$control"
-fi
-(cd "$work" && dpkg-source --build commands-host > /dev/null)
-dsc=$(echo "$work"/commands-host_*.dsc)
+dsc=$(ci_source_package "$here/.." "$work" "$without")
 
-status=0
-(cd "$work" && sbuild --chroot-mode=unshare --dist=bookworm --no-run-lintian --no-run-autopkgtest \
-   --no-source-only-changes --build-dir="$work" "$dsc" > "$work/sbuild.log" 2>&1) || status=$?
 if [ -n "$without" ]; then
-  if [ "$status" -eq 0 ]; then
-    echo "without $without in Build-Depends the clean build still succeeded" >&2
+  if ci_sbuild "$work" "$release" "$dsc" --no-run-lintian; then
+    echo "without $without in Build-Depends the clean build on $release still succeeded" >&2
     exit 1
   fi
-  echo "without $without in Build-Depends the clean build failed, as it must:"
-  # sbuild's log of the build itself (PACKAGE_VERSION_ARCH-TIME.build).
-  grep -hE ': error: |\*\*\*' "$work"/*.build | cut -c 1-160 | head -n 6 ||
-    tail -n 20 "$work/sbuild.log"
+  echo "without $without in Build-Depends the clean build on $release failed, as it must:"
+  ci_sbuild_failure "$work"
   exit 0
 fi
+
+# sbuild fails the build when lintian fails.
+# shellcheck disable=SC2016 # perl's variable, for sbuild
+echo '$lintian_require_success = 1;' > "$work/sbuild.conf"
+status=0
+SBUILD_CONFIG=$work/sbuild.conf ci_sbuild "$work" "$release" "$dsc" --run-lintian \
+  --lintian-opts="--pedantic --display-info --fail-on error,warning" || status=$?
+# lintian's version and report, from sbuild's log of the build.
+log=$(ci_sbuild_log "$work")
+grep -h '^Setting up lintian ' "$log" || true
+sed -n '/^Running lintian/,/^+---/{/^+---/d;/^running with root/d;/^$/d;p}' "$log"
 if [ "$status" -ne 0 ]; then
-  tail -n 60 "$work/sbuild.log" >&2
-  echo "sbuild failed (status $status)" >&2
+  ci_sbuild_failure "$work" >&2
+  echo "sbuild on $release failed (status $status): the build or lintian" >&2
   exit 1
 fi
 debs=("$work"/commands-host_*_"$arch".deb)
-echo "built in a clean tree: $(basename "$dsc") -> $(basename "${debs[0]}")"
-lintian --pedantic --display-info --fail-on error,warning "$dsc" "${debs[0]}"
+echo "built in a clean $release tree, lintian clean: $(basename "$dsc") -> $(basename "${debs[0]}")"

@@ -4,22 +4,21 @@
 # package` (with ARCH=ARCH for another architecture) in each as its first
 # command, and compares the two .deb files byte for byte (debhelper's
 # reproducible defaults, SOURCE_DATE_EPOCH from debian/changelog). Where they
-# differ it prints cmp's first differing byte, the archive members that
-# differ and, inside those, the entries and files that differ. Then it checks
-# that the changelog's every entry is signed by the package's Maintainer. The
+# differ it shows diffoscope's report of the difference. Then it checks that
+# the changelog's every entry is signed by the package's Maintainer. The
 # first .deb is copied to COPY when it is given.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$here/lib.sh"
 src=$1 arch=${2:-} copy=${3:-}
 
-for tool in git:git make:make dpkg-buildpackage:dpkg-dev dpkg-deb:dpkg ar:binutils \
-            cmp:diffutils tar:tar gzip:gzip; do
+for tool in git:git make:make dpkg-buildpackage:dpkg-dev dpkg-deb:dpkg cmp:diffutils \
+            tar:tar gzip:gzip diffoscope:diffoscope-minimal; do
   command -v "${tool%%:*}" >/dev/null ||
     { echo "${tool%%:*} is not installed (Debian package ${tool#*:})" >&2; exit 1; }
 done
-commit=$(git -C "$src" rev-parse HEAD)
-if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
-  echo "note: $src has uncommitted changes; the clones hold commit $commit without them"
-fi
+ci_commit "$src" > /dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -31,8 +30,7 @@ build() {
   local clone=$1
   mkdir -p "$(dirname "$clone")"
   {
-    git clone -q --no-hardlinks "$src" "$clone" &&
-      git -C "$clone" checkout -q --detach "$commit" &&
+    ci_clone "$src" "$clone" &&
       env -u SOURCE_DATE_EPOCH -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
         make -C "$clone" package JOBS="$(nproc)" ${arch:+ARCH="$arch"}
   } > "$clone.log" 2>&1 || {
@@ -52,8 +50,10 @@ debs=()
 for clone in "${clones[@]}"; do
   out=$clone/build${arch:+-$arch}
   found=("$out"/commands-host_*.deb)
-  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] ||
-    { echo "not one commands-host_*.deb in $out: ${found[*]}" >&2; exit 1; }
+  if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
+    echo "not one commands-host_*.deb in $out: ${found[*]}" >&2
+    exit 1
+  fi
   debs+=("${found[0]}")
 done
 a=${debs[0]} b=${debs[1]}
@@ -83,22 +83,6 @@ if cmp -s "$a" "$b"; then
   exit 0
 fi
 
-echo "the two packages differ:"
-cmp "$a" "$b" || true
-mkdir "$work/a" "$work/b"
-(cd "$work/a" && ar x "$a")
-(cd "$work/b" && ar x "$b")
-diff <(ar tv "$a") <(ar tv "$b") || true
-for member in $(ar t "$a"); do
-  cmp -s "$work/a/$member" "$work/b/$member" && continue
-  echo "member $member differs"
-  case $member in
-    *.tar*)
-      diff <(tar -tvf "$work/a/$member" --full-time) <(tar -tvf "$work/b/$member" --full-time) || true
-      mkdir "$work/a/${member}.d" "$work/b/${member}.d"
-      tar -xf "$work/a/$member" -C "$work/a/${member}.d"
-      tar -xf "$work/b/$member" -C "$work/b/${member}.d"
-      diff -r "$work/a/${member}.d" "$work/b/${member}.d" || true ;;
-  esac
-done
+echo "the two packages differ, from $(dirname "${clones[0]}") and $(dirname "${clones[1]}"):"
+diffoscope --no-progress --text-color=never "$a" "$b" || true
 exit 1

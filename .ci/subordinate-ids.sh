@@ -7,7 +7,7 @@ set -euo pipefail
 range=root:200000:65536
 for file in /etc/subuid /etc/subgid; do
   touch "$file"
-  first=$(grep -m1 '^root:' "$file" || true)
+  first=$(head -n 1 "$file")
   [ "$first" != "$range" ] || continue
   { echo "$range"; grep -vx "$range" "$file" || true; } > "$file.new"
   chmod --reference="$file" "$file.new"
