@@ -4,8 +4,8 @@
 # From this file CMake writes into BUILD/boards/ (boards_write.cmake):
 #  - board_table.h: the firmware's pins, clock and vectors of each chip
 #    (firmware/boards.h) and avr-board's rows (sim/avr/board_models.cpp);
-#  - boards.sh: what tools/flash.sh and tools/demo-uno.sh read, with the
-#    port the program is configured for;
+#  - boards.sh: the boards' facts that tools/flash.sh and tools/demo-uno.sh
+#    read;
 #  - the boards table and the avrdude lines of docs/hardware.md and the boot
 #    loaders' table of docs/firmware.md; the test board_table_docs checks
 #    that the docs hold them, and `cmake --build build --target board-docs`

@@ -3,9 +3,6 @@
 # target board-docs that puts those parts into docs/. Included at the end of
 # boards.cmake; each file is rewritten only when its text changes.
 set(BOARD_TABLE_DIR ${PROJECT_BINARY_DIR}/boards)
-# The port the docs name for the boards on the program's port: the default
-# of COMMANDS_HOST_PORT, which a build may change.
-set(board_docs_program_port /dev/ttyACM0)
 
 # board_pin(PIN PORT BIT): the port letter and the bit of PIN (PD2: D, 2).
 function(board_pin pin port_var bit_var)
@@ -131,25 +128,19 @@ string(APPEND header "\n")
 board_write(${BOARD_TABLE_DIR}/board_table.h "${header}")
 
 # For the scripts: the boards, their images, how avrdude speaks to their boot
-# loaders, their ports (the configured one for those on the program's port)
-# and what the demo emulates for them; board_NAME_FACT, with - in NAME as _.
+# loaders, their ports (program: the one the build is configured for) and what
+# the demo emulates for them; board_NAME_FACT, with - in NAME as _.
 set(shell "# ${made}\n# For tools/flash.sh and tools/demo-uno.sh: source it.\n")
 string(REPLACE ";" " " names "${BOARDS}")
 string(APPEND shell "boards='${names}'\n")
-# The port the program is built for (make package builds the package for it).
-string(APPEND shell "program_port='${COMMANDS_HOST_PORT}'\n")
 foreach(name ${BOARDS})
   string(REPLACE "-" "_" var "board_${name}")
   set(mcu ${BOARD_${name}_CHIP})
   set(boot ${BOARD_${name}_BOOT_LOADER})
-  set(port ${BOARD_${name}_PORT})
-  if(port STREQUAL "program")
-    set(port "${COMMANDS_HOST_PORT}")
-  endif()
   string(REPLACE ";" " " flags "${BOARD_${name}_AVRDUDE_FLAGS}")
   foreach(fact "title=${BOARD_${name}_TITLE}" "image=${CHIP_${mcu}_IMAGE}.hex" "part=${mcu}"
           "programmer=${BOARD_${name}_PROGRAMMER}" "baud=${BOOT_${boot}_BAUD}"
-          "flags=${flags}" "port=${port}" "emulated=${BOARD_${name}_EMULATED}"
+          "flags=${flags}" "port=${BOARD_${name}_PORT}" "emulated=${BOARD_${name}_EMULATED}"
           "boot=${boot}.hex" "boot_wait=${BOOT_${boot}_WAIT}")
     if(fact MATCHES "'")
       message(FATAL_ERROR "boards.cmake: a quote in ${name}'s ${fact}")
@@ -178,7 +169,7 @@ foreach(name ${BOARDS})
   set(port "${BOARD_${name}_PORT}")
   set(note " (1)")
   if(port STREQUAL "program")
-    set(port ${board_docs_program_port})
+    set(port ${COMMANDS_HOST_DEFAULT_PORT})
     set(note "")
   endif()
   set(wiring "${BOARD_${name}_SHIELD}, X axis:")

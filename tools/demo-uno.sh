@@ -12,7 +12,7 @@
 # fast as this machine can (`make demo-uno DEMO_FAST=1`).
 set -euo pipefail
 build=${1:-build}
-board=${2:-uno}
+board=${2:-}
 root=$(pwd)
 
 # What differs per board for the demo, from the board table as CMake wrote
@@ -26,6 +26,7 @@ if [ ! -f "$table" ]; then
 fi
 # shellcheck source=/dev/null
 . "$table"
+board=${board:-${boards%% *}}
 if [[ " $boards " != *" $board "* ]]; then
   echo "no such board: $board (one of: $boards)" >&2
   exit 2

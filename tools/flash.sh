@@ -2,7 +2,7 @@
 # flash.sh BUILD [BOARD [PORT]]: writes the firmware built in BUILD/firmware
 # onto the board at PORT with avrdude, through the boot loader the board
 # came with. BOARD is a board of the board table (boards/boards.cmake;
-# default its first, uno); PORT defaults to the board's usual port, for the
+# default its first); PORT defaults to the board's usual port, for the
 # boards on the program's port the one BUILD was configured for. When
 # avrdude fails, one line after its own messages says what to check.
 set -euo pipefail
@@ -32,6 +32,10 @@ programmer=$(fact programmer)
 baud=$(fact baud)
 read -r -a flags <<<"$(fact flags)"
 port=${port:-$(fact port)}
+if [ "$port" = program ]; then
+  # The port the program is built for, from BUILD's cache.
+  port=$(cmake -N -L "$build" | sed -n 's/^COMMANDS_HOST_PORT:STRING=//p')
+fi
 hex=$build/firmware/$image
 if [ ! -f "$hex" ]; then
   echo "flash.sh: $hex is missing: the firmware build made no image for $board" >&2
