@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
 # the board: an emulated one (BOARD a board of the board table,
-# boards/boards.cmake: uno, nano, mega2560 or nano-old; default uno; a Nano
-# with Optiboot is an Uno to the emulator) with only its boot loader is
+# boards/boards.cmake, default its first; a board the emulator cannot tell
+# from another is emulated as that one) with only its boot loader is
 # flashed exactly as its users flash it, by tools/flash.sh (only the port
 # differs), then the host runs against it in this terminal; when the host has
 # ended, shows the pulses the motor got.

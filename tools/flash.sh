@@ -66,7 +66,14 @@ echo "${command[*]}"
 status=0
 "${command[@]}" || status=$?
 [ "$status" -eq 0 ] && exit 0
+# The other boards on the same chip, which differ in their boot loaders.
+others=
+for other in $boards; do
+  if [ "$other" != "$board" ] && [ "$(board_fact "$other" part)" = "$part" ]; then
+    others+=${others:+, }$other
+  fi
+done
 echo "flash.sh: no $board boot loader answered on $port: check that BOARD= names the board" \
-     "there (a Nano that fails as nano may be a nano-old) and that no other program" \
+     "there${others:+ (a board with the $part may be one of $others)} and that no other program" \
      "(commands-host, a serial terminal) holds $port" >&2
 exit "$status"

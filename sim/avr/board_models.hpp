@@ -40,10 +40,10 @@ struct BoardModel {
 // The board named name; nullptr for none.
 const BoardModel* board_model(const char* name);
 
-// The names of all boards, as "uno|mega2560|nano-old", in the table's order.
+// The names of all boards, joined by '|', in the table's order.
 const char* board_model_names();
 
-// Each board's pin, as "D2 on uno, F0 on mega2560, D2 on nano-old".
+// Each board's pin, as "D2 on NAME, F0 on NAME", in the table's order.
 std::string board_model_pins(Pin BoardModel::*pin);
 
 // The board being emulated (the Uno until board_run sets another).
