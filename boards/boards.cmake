@@ -1,7 +1,8 @@
 # The boards: every fact of a controller board that the firmware, the
 # emulated board, flashing and the docs use, each written once, here.
 #
-# From this file CMake writes into BUILD/boards/ (boards_write.cmake):
+# From this file CMake writes into BUILD/boards/ (boards_write.cmake, with
+# the fixed text of each file in templates/):
 #  - board_table.h: the firmware's pins, clock and vectors of each chip
 #    (firmware/boards.h) and avr-board's rows (sim/avr/board_models.cpp);
 #  - boards.sh: the boards' facts that tools/flash.sh and tools/demo-uno.sh

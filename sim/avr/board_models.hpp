@@ -1,6 +1,7 @@
 // The boards avr-board emulates, one row each: all that differs between
-// them, made from the board table (boards/boards.cmake). The rest of the
-// emulated board is the same code for every one.
+// them, made from the board table (boards/boards.cmake) as rows that name
+// each field (a field out of this struct's order does not compile). The rest
+// of the emulated board is the same code for every one.
 //
 // Each row holds what the board's fuses and lock bits set (libsimavr reads
 // neither), the rate of its boot loader's USART as that boot loader sets its
