@@ -18,8 +18,11 @@ function(board_pin pin port_var bit_var)
 endfunction()
 
 # board_fill(TEMPLATE VAR): templates/TEMPLATE with the caller's @names@
-# filled in, without its last newline, appended to the list VAR.
+# filled in, without its last newline, appended to the list VAR; a change of
+# the template configures again.
 function(board_fill board_fill_template board_fill_list)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${board_templates}/${board_fill_template})
   file(READ ${board_templates}/${board_fill_template} board_fill_text)
   string(CONFIGURE "${board_fill_text}" board_fill_text @ONLY)
   string(REGEX REPLACE "\n$" "" board_fill_text "${board_fill_text}")
