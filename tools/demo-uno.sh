@@ -26,28 +26,17 @@ if [ ! -f "$table" ]; then
 fi
 # shellcheck source=/dev/null
 . "$table"
-board=${board:-${boards%% *}}
-if [[ " $boards " != *" $board "* ]]; then
-  echo "no such board: $board (one of: $boards)" >&2
-  exit 2
-fi
-# fact FACT: that fact of the board.
-fact() { board_fact "$board" "$1"; }
-title=$(fact title) emulated=$(fact emulated) boot=$(fact boot) wait=$(fact boot_wait)
+board=$(board_pick "$board" demo-uno.sh) || exit 2
+title=$(board_fact "$board" title) emulated=$(board_fact "$board" emulated)
+boot=$(board_fact "$board" boot) wait=$(board_fact "$board" boot_wait)
 pace=(--realtime)
 if [ "${DEMO_FAST:-0}" = 1 ]; then
   pace=()
 fi
-dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
-board_pid=
-cleanup() {
-  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+# shellcheck source=tools/demo-lib.sh
+. "$root/tools/demo-lib.sh"
+demo_start demo-uno
+dir=$demo_dir
 
 if [ ! -f "$build/firmware/$boot" ]; then
   echo "$build/firmware/$boot is missing: run make firmware first" >&2
@@ -62,10 +51,10 @@ fi
 # where the host built for it looks; its application section is empty.
 "$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
   "${pace[@]}" --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
-board_pid=$!
+demo_board_pid=$!
 for _ in $(seq 50); do
   grep -qs '^state=waiting' "$dir/board.report" && break
-  kill -0 "$board_pid" 2>/dev/null || { cat "$dir/board.out" >&2; exit 1; }
+  kill -0 "$demo_board_pid" 2>/dev/null || { cat "$dir/board.out" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -78,13 +67,6 @@ echo
 echo "Flashed. Starting the host: the board resets on its open and its boot loader"
 echo "waits $wait before the firmware says X."
 
-status=0
-(cd "$dir" && "$root/$build/commands-host-sim") || status=$?
-
-kill -TERM "$board_pid" 2>/dev/null || true
-wait "$board_pid" 2>/dev/null || true
-board_pid=
-echo
-echo "commands-host ended with status $status."
+demo_host "$root/$build/commands-host-sim"
 echo "The emulated $title says:"
 cat "$dir/board.out"

@@ -19,19 +19,13 @@ if [ ! -f "$table" ]; then
 fi
 # shellcheck source=/dev/null
 . "$table"
-board=${board:-${boards%% *}}
-if [[ " $boards " != *" $board "* ]]; then
-  echo "flash.sh: no board $board; BOARD is one of: $boards" >&2
-  exit 2
-fi
-# fact FACT: that fact of the board.
-fact() { board_fact "$board" "$1"; }
-image=$(fact image)
-part=$(fact part)
-programmer=$(fact programmer)
-baud=$(fact baud)
-read -r -a flags <<<"$(fact flags)"
-port=${port:-$(fact port)}
+board=$(board_pick "$board" flash.sh) || exit 2
+image=$(board_fact "$board" image)
+part=$(board_fact "$board" part)
+programmer=$(board_fact "$board" programmer)
+baud=$(board_fact "$board" baud)
+read -r -a flags <<<"$(board_fact "$board" flags)"
+port=${port:-$(board_fact "$board" port)}
 if [ "$port" = program ]; then
   # The port the program is built for, from BUILD's cache.
   port=$(cmake -N -L "$build" | sed -n 's/^COMMANDS_HOST_PORT:STRING=//p')
@@ -66,8 +60,10 @@ echo "${command[*]}"
 status=0
 "${command[@]}" || status=$?
 [ "$status" -eq 0 ] && exit 0
-# The other boards on the same chip, which differ in their boot loaders.
+# The other boards on the same chip, which differ in their boot loaders
+# (boards: the table's names, from boards.sh).
 others=
+# shellcheck disable=SC2154
 for other in $boards; do
   if [ "$other" != "$board" ] && [ "$(board_fact "$other" part)" = "$part" ]; then
     others+=${others:+, }$other
