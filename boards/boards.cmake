@@ -186,14 +186,16 @@ board_chip(atmega2560
 # measured on the emulated chips):
 #  - Optiboot, the Uno's: the .hex in the package was built with another
 #    compiler and runs past the end of the flash; OPTIMIZE keeps it within
-#    the 512 bytes of its section;
+#    the 512 bytes of its section, with -fno-jump-tables for avr-gcc 14,
+#    whose jump table for the command switch makes it 522 bytes (504
+#    without; 506 on avr-gcc 5.4);
 #  - stk500v2, the Mega 2560's (it differs from the package's .hex only in
 #    the build date it holds);
 #  - ATmegaBOOT, the old boot loader of the Nano, 2 KB (the same bytes as the
 #    package's .hex); 57600 baud is 58824 in truth.
 board_boot_loader(optiboot_atmega328
   TITLE Optiboot SOURCE optiboot/optiboot.c BUILT optiboot_atmega328.hex
-  MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants"
+  MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants -fno-jump-tables"
   SECTION 0x7E00 BAUD 115200 UBRR 16 DOUBLE_SPEED 1 WAIT "about 1.4 s")
 board_boot_loader(stk500v2_atmega2560
   TITLE stk500v2 SOURCE stk500v2/stk500boot.c BUILT stk500boot_v2_mega2560.hex MAKE mega2560
