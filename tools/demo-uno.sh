@@ -33,10 +33,10 @@ pace=(--realtime)
 if [ "${DEMO_FAST:-0}" = 1 ]; then
   pace=()
 fi
-# shellcheck source=tools/demo-lib.sh
+# shellcheck source=/dev/null
 . "$root/tools/demo-lib.sh"
-demo_start demo-uno
-dir=$demo_dir
+dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
+demo_start "$dir"
 
 if [ ! -f "$build/firmware/$boot" ]; then
   echo "$build/firmware/$boot is missing: run make firmware first" >&2
@@ -49,19 +49,19 @@ fi
 
 # The emulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; its application section is empty.
-"$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
-  "${pace[@]}" --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
-demo_board_pid=$!
+demo_board "$dir/board.out" "$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" \
+  --report "$dir/board.report" "${pace[@]}" --bootloader "$build/firmware/$boot"
 for _ in $(seq 50); do
   grep -qs '^state=waiting' "$dir/board.report" && break
-  kill -0 "$demo_board_pid" 2>/dev/null || { cat "$dir/board.out" >&2; exit 1; }
+  demo_board_runs || { cat "$dir/board.out" >&2; exit 1; }
   sleep 0.1
 done
 
 # The users' command, run where build/ is at hand as in a clone; it prints
 # the avrdude line it runs.
 ln -s "$root/$build" "$dir/build"
-echo "Flashing the emulated $title as its users flash it (make flash BOARD=$board PORT=./ttyACM0):"
+echo "Flashing the emulated $title as its users flash it (make flash BOARD=$board PORT=./ttyACM0)."
+echo "avrdude's ioctl(\"TIOCMGET\") errors below are harmless: the emulated port is a pty, without modem lines."
 (cd "$dir" && "$root/tools/flash.sh" build "$board" ./ttyACM0)
 echo
 echo "Flashed. Starting the host: the board resets on its open and its boot loader"

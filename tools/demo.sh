@@ -3,19 +3,18 @@
 # has ended, shows where the simulated motor stands.
 set -euo pipefail
 build=${1:-build}
-# shellcheck source=tools/demo-lib.sh
+# shellcheck source=/dev/null
 . "$(dirname "$0")/demo-lib.sh"
-demo_start demo
-dir=$demo_dir
+dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo.XXXXXX")
+demo_start "$dir"
 
 # The simulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; it boots for a second, then sends 'X'.
 # Its messages come through a pipe: the first says that the line is linked,
 # the last where the motor stands.
 mkfifo "$dir/board.out"
-"$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 --rate 4000 \
-  --log "$dir/board.log" 2>"$dir/board.out" &
-demo_board_pid=$!
+demo_board "$dir/board.out" "$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 \
+  --rate 4000 --log "$dir/board.log"
 exec 3<"$dir/board.out"
 linked=
 read -r -t 10 -u 3 linked || true
