@@ -16,9 +16,9 @@ export CLONE_OWNER := $(shell tools/deps.sh --owner)
 JOBS ?= $(shell nproc)
 # More arguments for ctest: `make test TEST_ARGS='-LE root'`.
 TEST_ARGS ?=
-# `make flash`: the board (uno, mega2560, nano, nano-old; tools/flash.sh) and
-# its port; no PORT: the board's usual one.
-BOARD ?= uno
+# `make flash`: the board (one of the boards in docs/hardware.md's table; no
+# BOARD: its first) and its port (no PORT: the board's usual one).
+BOARD ?=
 PORT ?=
 # `make firmware`, `make flash`: more -D settings for the firmware's build
 # (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
@@ -59,7 +59,7 @@ demo:
 
 # The firmware onto the board at PORT.
 flash: firmware
-	@tools/flash.sh build $(BOARD) $(PORT)
+	@tools/flash.sh build '$(BOARD)' '$(PORT)'
 
 # build/commands-host_<version>_<arch>.deb, built by dpkg-buildpackage from
 # the source package (debian/) in a copy of the tree's files, build/package/,
@@ -69,7 +69,7 @@ flash: firmware
 # Debian's cross compilers, in build-ARCH. The package's program talks to the
 # port that build/ (build-ARCH/) is configured for, the default when it is not.
 PACKAGE_OUT = build$(if $(ARCH),-$(ARCH))
-PACKAGE_PORT = $(shell . ./$(PACKAGE_OUT)/boards/boards.sh 2>/dev/null && echo "$$program_port")
+PACKAGE_PORT = $(shell cmake -N -L $(PACKAGE_OUT) 2>/dev/null | sed -n 's/^COMMANDS_HOST_PORT:STRING=//p')
 comma := ,
 package:
 ifneq ($(ARCH),)
@@ -119,7 +119,7 @@ sanitize:
 demo-uno:
 	@tools/deps.sh build flash emulator
 	$(call cmake_build,default,firmware commands-host-sim avr-board)
-	@tools/demo-uno.sh build $(BOARD)
+	@tools/demo-uno.sh build '$(BOARD)'
 
 firmware:
 	@tools/deps.sh build flash

@@ -1,11 +1,12 @@
 # The boards: every fact of a controller board that the firmware, the
 # emulated board, flashing and the docs use, each written once, here.
 #
-# From this file CMake writes into BUILD/boards/ (boards_write.cmake):
+# From this file CMake writes into BUILD/boards/ (boards_write.cmake, with
+# the fixed text of each file in templates/):
 #  - board_table.h: the firmware's pins, clock and vectors of each chip
 #    (firmware/boards.h) and avr-board's rows (sim/avr/board_models.cpp);
-#  - boards.sh: what tools/flash.sh and tools/demo-uno.sh read, with the
-#    port the program is configured for;
+#  - boards.sh: the boards' facts that tools/flash.sh and tools/demo-uno.sh
+#    read;
 #  - the boards table and the avrdude lines of docs/hardware.md and the boot
 #    loaders' table of docs/firmware.md; the test board_table_docs checks
 #    that the docs hold them, and `cmake --build build --target board-docs`
@@ -15,7 +16,8 @@
 #
 # To add a board:
 #  1. its chip with board_chip(), unless it is here: the firmware needs the
-#     chip's vector names and free pins, the emulator the rest;
+#     chip's vector names and free pins, the emulator the rest, the check of
+#     the boards' pins its Arduino pins (its variant's pins_arduino.h);
 #  2. its boot loader with board_boot_loader(), unless it is here;
 #  3. one board() line; the first board is the one `make flash` takes when
 #     no BOARD is given, and the host's compiler (the tests) gets the pins of
@@ -39,22 +41,25 @@ macro(board_row_keep prefix what name)
 endmacro()
 
 # board_chip(MCU MACRO M IMAGE NAME TOP_CLOCK HZ FLASH_END ADDRESS
-#            FREE_PINS LETTER MASK... RX_VECTOR NAME NUMBER
-#            STEP_VECTOR NAME NUMBER KEEPOUT_VECTOR NAME NUMBER
-#            VECTOR_COUNT N LEVEL_INTERRUPTS N):
+#            FREE_PINS LETTER MASK... ARDUINO_PINS RUN... ARDUINO_A0 DN
+#            RX_VECTOR NAME NUMBER STEP_VECTOR NAME NUMBER
+#            KEEPOUT_VECTOR NAME NUMBER VECTOR_COUNT N LEVEL_INTERRUPTS N):
 # a chip as avr-gcc names it (-mmcu=MCU, the macro M it defines); the
 # firmware image NAME.elf/.hex built for it; its top clock; the end of its
 # flash; each port with its pins free for the driver (a bit mask: not the
-# serial line, the crystal or reset); the numbers and avr-libc's names of the
+# serial line, the crystal or reset); the port pins of its Arduino pins D0,
+# D1 and on, as runs in that order (PE0-1 is D0 PE0, D1 PE1; PD3-0 counts
+# down), and the Arduino pin that A0 is (A1 the next); the numbers and
+# avr-libc's names of the
 # interrupt vectors the firmware uses (the receive complete of USART0, the
 # step timer's compare A and B); the vectors in all, the reset's included;
 # how many external interrupts libsimavr triggers on a low level.
 function(board_chip mcu)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-    "MACRO;IMAGE;TOP_CLOCK;FLASH_END;VECTOR_COUNT;LEVEL_INTERRUPTS"
-    "FREE_PINS;RX_VECTOR;STEP_VECTOR;KEEPOUT_VECTOR")
-  board_row_keep(CHIP "the chip" ${mcu} MACRO IMAGE TOP_CLOCK FLASH_END FREE_PINS RX_VECTOR
-                 STEP_VECTOR KEEPOUT_VECTOR VECTOR_COUNT LEVEL_INTERRUPTS)
+    "MACRO;IMAGE;TOP_CLOCK;FLASH_END;ARDUINO_A0;VECTOR_COUNT;LEVEL_INTERRUPTS"
+    "FREE_PINS;ARDUINO_PINS;RX_VECTOR;STEP_VECTOR;KEEPOUT_VECTOR")
+  board_row_keep(CHIP "the chip" ${mcu} MACRO IMAGE TOP_CLOCK FLASH_END FREE_PINS ARDUINO_PINS
+                 ARDUINO_A0 RX_VECTOR STEP_VECTOR KEEPOUT_VECTOR VECTOR_COUNT LEVEL_INTERRUPTS)
   set(BOARD_CHIPS ${BOARD_CHIPS} ${mcu} PARENT_SCOPE)
 endfunction()
 
@@ -99,25 +104,81 @@ function(board name)
     message(FATAL_ERROR "boards.cmake: the board ${name} has the boot loader ${arg_BOOT_LOADER}, "
                         "not one of board_boot_loader()'s")
   endif()
+  foreach(key STEP DIR ENABLE)
+    board_arduino_pin_check(${name} ${key} ${arg_CHIP} ${arg_${key}})
+  endforeach()
   set(BOARDS ${BOARDS} ${name} PARENT_SCOPE)
+endfunction()
+
+# board_arduino_pin_check(NAME KEY MCU ARDUINO PIN): stops the configure when
+# the Arduino pin ARDUINO (D55, A1) of the board NAME's KEY is not the port
+# pin PIN (PF1) on the chip MCU, naming the one it is.
+function(board_arduino_pin_check name key mcu arduino pin)
+  set(pins)
+  foreach(run ${CHIP_${mcu}_ARDUINO_PINS})
+    if(NOT run MATCHES "^P([A-L])([0-7])(-([0-7]))?$")
+      message(FATAL_ERROR "boards.cmake: the chip ${mcu}'s ARDUINO_PINS has ${run}, no run of "
+                          "port pins (PD0-7, PC7-0, PG5)")
+    endif()
+    set(letter ${CMAKE_MATCH_1})
+    set(bit ${CMAKE_MATCH_2})
+    set(last ${CMAKE_MATCH_2})
+    if(NOT CMAKE_MATCH_4 STREQUAL "")
+      set(last ${CMAKE_MATCH_4})
+    endif()
+    set(step 1)
+    if(last LESS bit)
+      set(step -1)
+    endif()
+    list(APPEND pins P${letter}${bit})
+    while(NOT bit EQUAL last)
+      math(EXPR bit "${bit} + ${step}")
+      list(APPEND pins P${letter}${bit})
+    endwhile()
+  endforeach()
+  if(arduino MATCHES "^D([0-9]+)$")
+    set(number ${CMAKE_MATCH_1})
+  elseif(arduino MATCHES "^A([0-9]+)$")
+    set(analog ${CMAKE_MATCH_1})
+    string(REGEX REPLACE "^D" "" a0 "${CHIP_${mcu}_ARDUINO_A0}")
+    math(EXPR number "${a0} + ${analog}")
+  else()
+    message(FATAL_ERROR "boards.cmake: the board ${name}'s ${key} is ${arduino}, no Arduino pin "
+                        "(D2, A0)")
+  endif()
+  list(LENGTH pins count)
+  if(number GREATER_EQUAL count)
+    math(EXPR top "${count} - 1")
+    message(FATAL_ERROR "boards.cmake: the board ${name}'s ${key} is ${arduino}, which the "
+                        "${mcu} has not (its pins are D0 to D${top})")
+  endif()
+  list(GET pins ${number} wanted)
+  if(NOT pin STREQUAL wanted)
+    message(FATAL_ERROR "boards.cmake: the board ${name}'s ${key} is ${arduino}, which is "
+                        "${wanted} on the ${mcu}, not ${pin}")
+  endif()
 endfunction()
 
 set(BOARD_CHIPS)
 set(BOARD_BOOT_LOADERS)
 set(BOARDS)
 
-# Chips (pins and vectors from the chips' datasheets). The ATmega328P's port
-# C has no PC7 and its PC6 is reset, PB6 and PB7 carry the crystal, PD0 and
-# PD1 the serial line. The ATmega2560 has ports A to L (no I) of eight pins
-# but six on G; PE0 and PE1 carry the serial line.
+# Chips (pins and vectors from the chips' datasheets, Arduino pins from
+# arduino-core-avr's variants/standard and variants/mega pins_arduino.h). The
+# ATmega328P's port C has no PC7 and its PC6 is reset, PB6 and PB7 carry the
+# crystal, PD0 and PD1 the serial line. The ATmega2560 has ports A to L (no
+# I) of eight pins but six on G; PE0 and PE1 carry the serial line.
 board_chip(atmega328p
   MACRO __AVR_ATmega328P__ IMAGE firmware TOP_CLOCK 20000000 FLASH_END 0x8000
-  FREE_PINS B 0x3F C 0x3F D 0xFC
+  FREE_PINS B 0x3F C 0x3F D 0xFC ARDUINO_PINS PD0-7 PB0-5 PC0-5 ARDUINO_A0 D14
   RX_VECTOR USART_RX_vect 18 STEP_VECTOR TIMER1_COMPA_vect 11
   KEEPOUT_VECTOR TIMER1_COMPB_vect 12 VECTOR_COUNT 26 LEVEL_INTERRUPTS 2)
 board_chip(atmega2560
   MACRO __AVR_ATmega2560__ IMAGE firmware-mega2560 TOP_CLOCK 16000000 FLASH_END 0x40000
   FREE_PINS A 0xFF B 0xFF C 0xFF D 0xFF E 0xFC F 0xFF G 0x3F H 0xFF J 0xFF K 0xFF L 0xFF
+  ARDUINO_PINS PE0-1 PE4-5 PG5 PE3 PH3-6 PB4-7 PJ1-0 PH1-0 PD3-0 PA0-7 PC7-0 PD7 PG2-0 PL7-0
+               PB3-0 PF0-7 PK0-7
+  ARDUINO_A0 D54
   RX_VECTOR USART0_RX_vect 25 STEP_VECTOR TIMER1_COMPA_vect 17
   KEEPOUT_VECTOR TIMER1_COMPB_vect 18 VECTOR_COUNT 57 LEVEL_INTERRUPTS 8)
 
@@ -125,14 +186,16 @@ board_chip(atmega2560
 # measured on the emulated chips):
 #  - Optiboot, the Uno's: the .hex in the package was built with another
 #    compiler and runs past the end of the flash; OPTIMIZE keeps it within
-#    the 512 bytes of its section;
+#    the 512 bytes of its section, with -fno-jump-tables for avr-gcc 14,
+#    whose jump table for the command switch makes it 522 bytes (504
+#    without; 506 on avr-gcc 5.4);
 #  - stk500v2, the Mega 2560's (it differs from the package's .hex only in
 #    the build date it holds);
 #  - ATmegaBOOT, the old boot loader of the Nano, 2 KB (the same bytes as the
 #    package's .hex); 57600 baud is 58824 in truth.
 board_boot_loader(optiboot_atmega328
   TITLE Optiboot SOURCE optiboot/optiboot.c BUILT optiboot_atmega328.hex
-  MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants"
+  MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants -fno-jump-tables"
   SECTION 0x7E00 BAUD 115200 UBRR 16 DOUBLE_SPEED 1 WAIT "about 1.4 s")
 board_boot_loader(stk500v2_atmega2560
   TITLE stk500v2 SOURCE stk500v2/stk500boot.c BUILT stk500boot_v2_mega2560.hex MAKE mega2560
@@ -142,9 +205,8 @@ board_boot_loader(atmegaboot_atmega328
   MAKE atmega328
   SECTION 0x7800 BAUD 57600 UBRR 16 DOUBLE_SPEED 0 WAIT "about 1.3 s")
 
-# Boards (pins from the shields' schematics). On the Mega the Arduino pin
-# numbers follow the board's pinout, not the ports: A0..A7 (D54..D61) are
-# PF0..PF7, D38 is PD7. The Nanos' USB serial chips are /dev/ttyUSB0; Nanos
+# Boards (pins from the shields' schematics; each Arduino pin is checked
+# against its chip's ARDUINO_PINS). The Nanos' USB serial chips are /dev/ttyUSB0; Nanos
 # made since 2018 come with Optiboot, which the emulator cannot tell from the
 # Uno's.
 board(uno

@@ -1,11 +1,12 @@
 # Writes what is made of the board table (boards.cmake) into BUILD/boards/:
 # board_table.h, boards.sh and the docs' parts (docs/), and defines the
 # target board-docs that puts those parts into docs/. Included at the end of
-# boards.cmake; each file is rewritten only when its text changes.
+# boards.cmake. The fixed text of each file is in templates/, one template a
+# file and one a repeated block; configure_file() rewrites a file only when
+# its text changes.
 set(BOARD_TABLE_DIR ${PROJECT_BINARY_DIR}/boards)
-# The port the docs name for the boards on the program's port: the default
-# of COMMANDS_HOST_PORT, which a build may change.
-set(board_docs_program_port /dev/ttyACM0)
+set(board_templates ${CMAKE_CURRENT_LIST_DIR}/templates)
+set(made "Made by CMake from boards/boards.cmake: change that file, not this one.")
 
 # board_pin(PIN PORT BIT): the port letter and the bit of PIN (PD2: D, 2).
 function(board_pin pin port_var bit_var)
@@ -16,25 +17,30 @@ function(board_pin pin port_var bit_var)
   set(${bit_var} ${CMAKE_MATCH_2} PARENT_SCOPE)
 endfunction()
 
-# board_write(FILE TEXT): TEXT into FILE, unless it holds it already.
-function(board_write file text)
-  if(EXISTS ${file})
-    file(READ ${file} old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE ${file} "${text}")
+# board_fill(TEMPLATE VAR): templates/TEMPLATE with the caller's @names@
+# filled in, without its last newline, appended to the list VAR; a change of
+# the template configures again.
+function(board_fill board_fill_template board_fill_list)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${board_templates}/${board_fill_template})
+  file(READ ${board_templates}/${board_fill_template} board_fill_text)
+  string(CONFIGURE "${board_fill_text}" board_fill_text @ONLY)
+  string(REGEX REPLACE "\n$" "" board_fill_text "${board_fill_text}")
+  set(${board_fill_list} ${${board_fill_list}} "${board_fill_text}" PARENT_SCOPE)
 endfunction()
 
-set(made "Made by CMake from boards/boards.cmake: change that file, not this one.")
+# board_pins_of(NAME): step_port, step_bit, dir_port... of the board NAME.
+macro(board_pins_of name)
+  foreach(key STEP DIR ENABLE)
+    string(TOLOWER ${key} lower)
+    list(GET BOARD_${name}_${key} 1 pin)
+    board_pin(${pin} ${lower}_port ${lower}_bit)
+  endforeach()
+endmacro()
 
 # The firmware's block of each chip: the pins and the clock of its first
 # board, which every other board of the chip must share (one image a chip).
-set(header "// ${made}\n#pragma once\n\n")
-string(APPEND header
-  "// The firmware's facts of the chip it is built for (firmware/boards.h):\n"
-  "// BOARD_TABLE_<FACT>. The host's compiler (the tests) gets the first chip's.\n")
+set(chip_blocks "")
 set(keyword "#if")
 set(host " || !defined(__AVR__)")
 foreach(mcu ${BOARD_CHIPS})
@@ -59,36 +65,31 @@ foreach(mcu ${BOARD_CHIPS})
     continue()
   endif()
   list(JOIN users ", " users)
-  string(APPEND header "${keyword} defined(${CHIP_${mcu}_MACRO})${host}\n"
-    "// ${mcu}: ${CHIP_${mcu}_IMAGE}.hex, for ${users} (the pins of ${first})\n"
-    "#define BOARD_TABLE_F_CPU ${BOARD_${first}_CLOCK}UL\n"
-    "#define BOARD_TABLE_MAX_F_CPU ${CHIP_${mcu}_TOP_CLOCK}UL\n")
+  set(macro ${CHIP_${mcu}_MACRO})
+  set(image ${CHIP_${mcu}_IMAGE})
+  set(clock ${BOARD_${first}_CLOCK})
+  set(top_clock ${CHIP_${mcu}_TOP_CLOCK})
   foreach(vector RX STEP KEEPOUT)
-    list(GET CHIP_${mcu}_${vector}_VECTOR 0 vector_name)
-    string(APPEND header "#define BOARD_TABLE_${vector}_VECTOR ${vector_name}\n")
+    string(TOLOWER ${vector} lower)
+    list(GET CHIP_${mcu}_${vector}_VECTOR 0 ${lower}_vector)
   endforeach()
+  set(pin_masks "")
   set(pins ${CHIP_${mcu}_FREE_PINS})
   while(pins)
     list(POP_FRONT pins letter mask)
-    string(APPEND header "#define BOARD_TABLE_PINS_${letter} ${mask}\n")
+    string(APPEND pin_masks "#define BOARD_TABLE_PINS_${letter} ${mask}\n")
   endwhile()
-  foreach(key STEP DIR ENABLE)
-    list(GET BOARD_${first}_${key} 1 pin)
-    board_pin(${pin} port bit)
-    string(APPEND header "#define BOARD_TABLE_${key}_PORT ${port}\n"
-                         "#define BOARD_TABLE_${key}_BIT ${bit}\n")
-  endforeach()
+  board_pins_of(${first})
+  set(block)
+  board_fill(board_table_chip.h.in block)
+  string(APPEND chip_blocks "${block}\n")
   set(keyword "#elif")
   set(host "")
 endforeach()
-string(APPEND header "#else\n"
-  "#error \"the firmware has no board for this chip: the boards are in boards/boards.cmake\"\n"
-  "#endif\n\n")
 
 # avr-board's rows (BoardModel, sim/avr/board_models.hpp): the boards that
 # it emulates as themselves.
-string(APPEND header "// avr-board's boards (BoardModel in sim/avr/board_models.hpp).\n"
-                     "#define BOARD_TABLE_EMULATED")
+set(emulated_rows)
 foreach(name ${BOARDS})
   set(emulated ${BOARD_${name}_EMULATED})
   if(NOT emulated IN_LIST BOARDS OR NOT BOARD_${emulated}_EMULATED STREQUAL emulated)
@@ -100,77 +101,64 @@ foreach(name ${BOARDS})
   endif()
   set(mcu ${BOARD_${name}_CHIP})
   set(boot ${BOARD_${name}_BOOT_LOADER})
+  set(title ${BOARD_${name}_TITLE})
+  set(clock ${BOARD_${name}_CLOCK})
+  set(boot_start ${BOOT_${boot}_SECTION})
+  set(flash_end ${CHIP_${mcu}_FLASH_END})
+  set(boot_baud ${BOOT_${boot}_BAUD})
+  set(boot_ubrr ${BOOT_${boot}_UBRR})
+  set(boot_double_speed false)
+  if(BOOT_${boot}_DOUBLE_SPEED)
+    set(boot_double_speed true)
+  endif()
+  board_pins_of(${name})
   set(ports "")
   set(pins ${CHIP_${mcu}_FREE_PINS})
   while(pins)
     list(POP_FRONT pins letter mask)
     string(APPEND ports ${letter})
   endwhile()
-  if(BOOT_${boot}_DOUBLE_SPEED)
-    set(double_speed true)
-  else()
-    set(double_speed false)
-  endif()
-  set(row "{\"${name}\", \"${BOARD_${name}_TITLE}\", \"${mcu}\", ${BOARD_${name}_CLOCK}, ")
-  string(APPEND row "${BOOT_${boot}_SECTION}, ${CHIP_${mcu}_FLASH_END}, ${BOOT_${boot}_BAUD}, "
-                    "${BOOT_${boot}_UBRR}, ${double_speed}")
-  foreach(key STEP DIR ENABLE)
-    list(GET BOARD_${name}_${key} 1 pin)
-    board_pin(${pin} port bit)
-    string(APPEND row ", {'${port}', ${bit}}")
+  set(level_interrupts ${CHIP_${mcu}_LEVEL_INTERRUPTS})
+  set(vector_count ${CHIP_${mcu}_VECTOR_COUNT})
+  foreach(vector RX STEP KEEPOUT)
+    string(TOLOWER ${vector} lower)
+    list(GET CHIP_${mcu}_${vector}_VECTOR 1 ${lower}_vector_number)
   endforeach()
-  list(GET CHIP_${mcu}_STEP_VECTOR 1 step_vector)
-  list(GET CHIP_${mcu}_KEEPOUT_VECTOR 1 keepout_vector)
-  list(GET CHIP_${mcu}_RX_VECTOR 1 rx_vector)
-  string(APPEND row ", \"${ports}\", ${CHIP_${mcu}_LEVEL_INTERRUPTS}, "
-                    "${CHIP_${mcu}_VECTOR_COUNT}, ${step_vector}, ${keepout_vector}, "
-                    "${rx_vector}},")
-  string(APPEND header " \\\n    ${row}")
+  board_fill(board_table_emulated.h.in emulated_rows)
 endforeach()
-string(APPEND header "\n")
-board_write(${BOARD_TABLE_DIR}/board_table.h "${header}")
+list(JOIN emulated_rows " \\\n" emulated_rows)
+configure_file(${board_templates}/board_table.h.in ${BOARD_TABLE_DIR}/board_table.h @ONLY)
 
 # For the scripts: the boards, their images, how avrdude speaks to their boot
-# loaders, their ports (the configured one for those on the program's port)
-# and what the demo emulates for them; board_NAME_FACT, with - in NAME as _.
-set(shell "# ${made}\n# For tools/flash.sh and tools/demo-uno.sh: source it.\n")
+# loaders, their ports (program: the one the build is configured for) and what
+# the demo emulates for them; board_NAME_FACT, with - in NAME as _.
 string(REPLACE ";" " " names "${BOARDS}")
-string(APPEND shell "boards='${names}'\n")
-# The port the program is built for (make package builds the package for it).
-string(APPEND shell "program_port='${COMMANDS_HOST_PORT}'\n")
+set(board_facts "")
 foreach(name ${BOARDS})
   string(REPLACE "-" "_" var "board_${name}")
   set(mcu ${BOARD_${name}_CHIP})
   set(boot ${BOARD_${name}_BOOT_LOADER})
-  set(port ${BOARD_${name}_PORT})
-  if(port STREQUAL "program")
-    set(port "${COMMANDS_HOST_PORT}")
-  endif()
+  set(title ${BOARD_${name}_TITLE})
+  set(image ${CHIP_${mcu}_IMAGE})
+  set(programmer ${BOARD_${name}_PROGRAMMER})
+  set(baud ${BOOT_${boot}_BAUD})
   string(REPLACE ";" " " flags "${BOARD_${name}_AVRDUDE_FLAGS}")
-  foreach(fact "title=${BOARD_${name}_TITLE}" "image=${CHIP_${mcu}_IMAGE}.hex" "part=${mcu}"
-          "programmer=${BOARD_${name}_PROGRAMMER}" "baud=${BOOT_${boot}_BAUD}"
-          "flags=${flags}" "port=${port}" "emulated=${BOARD_${name}_EMULATED}"
-          "boot=${boot}.hex" "boot_wait=${BOOT_${boot}_WAIT}")
-    if(fact MATCHES "'")
-      message(FATAL_ERROR "boards.cmake: a quote in ${name}'s ${fact}")
-    endif()
-    string(REGEX REPLACE "^([a-z_]+)=(.*)$" "${var}_\\1='\\2'" line "${fact}")
-    string(APPEND shell "${line}\n")
-  endforeach()
+  set(port ${BOARD_${name}_PORT})
+  set(emulated ${BOARD_${name}_EMULATED})
+  set(boot_wait ${BOOT_${boot}_WAIT})
+  set(facts)
+  board_fill(boards_board.sh.in facts)
+  if(facts MATCHES "='[^'\n]*'[^\n]")
+    message(FATAL_ERROR "boards.cmake: a quote in one of ${name}'s facts:\n${facts}")
+  endif()
+  string(APPEND board_facts "${facts}\n")
 endforeach()
-string(APPEND shell [=[
-# board_fact BOARD FACT: FACT of BOARD, empty for a board not in the table.
-board_fact() {
-  local name="board_${1//-/_}_$2"
-  printf '%s' "${!name-}"
-}
-]=])
-board_write(${BOARD_TABLE_DIR}/boards.sh "${shell}")
+configure_file(${board_templates}/boards.sh.in ${BOARD_TABLE_DIR}/boards.sh @ONLY)
 
 # The docs' parts: hardware.md's table of the boards and its avrdude lines,
 # firmware.md's table of the boot loaders.
-set(table "| Board | USB chip (Linux driver) | Port | Pins to wire: STEP, DIR, ENABLE of the driver | Boot loader | Flash |\n| --- | --- | --- | --- | --- | --- |\n")
-set(lines "```sh\n")
+set(board_rows)
+set(avrdude_rows)
 list(GET BOARDS 0 default_board)
 foreach(name ${BOARDS})
   set(mcu ${BOARD_${name}_CHIP})
@@ -178,7 +166,7 @@ foreach(name ${BOARDS})
   set(port "${BOARD_${name}_PORT}")
   set(note " (1)")
   if(port STREQUAL "program")
-    set(port ${board_docs_program_port})
+    set(port ${COMMANDS_HOST_DEFAULT_PORT})
     set(note "")
   endif()
   set(wiring "${BOARD_${name}_SHIELD}, X axis:")
@@ -192,15 +180,22 @@ foreach(name ${BOARDS})
   if(name STREQUAL default_board)
     set(flash "`make flash`")
   endif()
-  string(APPEND table "| ${BOARD_${name}_DOC_TITLE} | ${BOARD_${name}_USB_CHIP} | `${port}`${note} "
-                      "| ${wiring} | ${BOOT_${boot}_TITLE}, ${BOOT_${boot}_BAUD} baud | ${flash} |\n")
   string(REPLACE ";" " " flags "${BOARD_${name}_AVRDUDE_FLAGS}")
-  string(APPEND lines "avrdude -p ${mcu} -c ${BOARD_${name}_PROGRAMMER} -b ${BOOT_${boot}_BAUD} "
-                      "${flags} -P ${port} -U flash:w:build/firmware/${CHIP_${mcu}_IMAGE}.hex:i"
-                      "  # ${BOARD_${name}_TITLE}\n")
+  set(doc_title ${BOARD_${name}_DOC_TITLE})
+  set(usb_chip ${BOARD_${name}_USB_CHIP})
+  set(boot_title ${BOOT_${boot}_TITLE})
+  set(baud ${BOOT_${boot}_BAUD})
+  set(programmer ${BOARD_${name}_PROGRAMMER})
+  set(image ${CHIP_${mcu}_IMAGE})
+  set(title ${BOARD_${name}_TITLE})
+  string(CONFIGURE [=[| @doc_title@ | @usb_chip@ | `@port@`@note@ | @wiring@ | @boot_title@, @baud@ baud | @flash@ |]=]
+         row @ONLY)
+  list(APPEND board_rows "${row}")
+  string(CONFIGURE [=[avrdude -p @mcu@ -c @programmer@ -b @baud@ @flags@ -P @port@ -U flash:w:build/firmware/@image@.hex:i  # @title@]=]
+         row @ONLY)
+  list(APPEND avrdude_rows "${row}")
 endforeach()
-string(APPEND lines "```\n")
-set(boot_table "| File in `build/firmware/` | Boards | Baud rate |\n| --- | --- | --- |\n")
+set(boot_rows)
 foreach(boot ${BOARD_BOOT_LOADERS})
   set(users "")
   foreach(name ${BOARDS})
@@ -209,12 +204,22 @@ foreach(boot ${BOARD_BOOT_LOADERS})
     endif()
   endforeach()
   list(JOIN users ", " users)
-  string(APPEND boot_table "| `${boot}.hex` | ${users} (${BOOT_${boot}_TITLE}) "
-                           "| ${BOOT_${boot}_BAUD} |\n")
+  set(boot_title ${BOOT_${boot}_TITLE})
+  set(baud ${BOOT_${boot}_BAUD})
+  string(CONFIGURE [=[| `@boot@.hex` | @users@ (@boot_title@) | @baud@ |]=]
+         row @ONLY)
+  list(APPEND boot_rows "${row}")
 endforeach()
-board_write(${BOARD_TABLE_DIR}/docs/hardware.md.boards "${table}")
-board_write(${BOARD_TABLE_DIR}/docs/hardware.md.avrdude "${lines}")
-board_write(${BOARD_TABLE_DIR}/docs/firmware.md.boot-loaders "${boot_table}")
+foreach(part hardware.md.boards hardware.md.avrdude firmware.md.boot-loaders)
+  if(part STREQUAL "hardware.md.boards")
+    list(JOIN board_rows "\n" rows)
+  elseif(part STREQUAL "hardware.md.avrdude")
+    list(JOIN avrdude_rows "\n" rows)
+  else()
+    list(JOIN boot_rows "\n" rows)
+  endif()
+  configure_file(${board_templates}/${part}.in ${BOARD_TABLE_DIR}/docs/${part} @ONLY)
+endforeach()
 
 # `cmake --build build --target board-docs`: the parts into docs/.
 if(NOT TARGET board-docs)

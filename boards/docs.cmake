@@ -6,6 +6,18 @@
 #
 #   cmake -DMODE=check -DDOCS=docs "-DPARTS=build/boards/docs/hardware.md.boards;..."
 #         -P docs.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# docs_lines(VAR TEXT): the lines of TEXT as a list in VAR, each ; in them
+# as the unit separator (ASCII 31), which the message turns back.
+function(docs_lines var text)
+  string(ASCII 31 unit)
+  string(REPLACE ";" "${unit}" text "${text}")
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(${var} "${lines}" PARENT_SCOPE)
+endfunction()
+
 set(stale "")
 foreach(part_file ${PARTS})
   get_filename_component(part_name ${part_file} NAME)
@@ -36,10 +48,30 @@ foreach(part_file ${PARTS})
     file(WRITE ${doc} "${head}${wanted}${tail}")
     message(STATUS "${doc}: its ${part} written from the board table")
   else()
-    string(APPEND stale "${doc}, its ${part}: it holds\n${held}the board table gives\n${wanted}")
+    docs_lines(held_lines "${held}")
+    docs_lines(wanted_lines "${wanted}")
+    string(APPEND stale "  ${doc}, its ${part}:\n")
+    set(differ FALSE)
+    foreach(line ${held_lines})
+      if(NOT line IN_LIST wanted_lines)
+        string(APPEND stale "    the docs hold:    ${line}\n")
+        set(differ TRUE)
+      endif()
+    endforeach()
+    foreach(line ${wanted_lines})
+      if(NOT line IN_LIST held_lines)
+        string(APPEND stale "    the table gives:  ${line}\n")
+        set(differ TRUE)
+      endif()
+    endforeach()
+    if(NOT differ)
+      string(APPEND stale "    the same lines in another order\n")
+    endif()
   endif()
 endforeach()
 if(NOT stale STREQUAL "")
-  message(FATAL_ERROR "The docs differ from the board table (boards/boards.cmake); "
-                      "`cmake --build build --target board-docs` writes them:\n${stale}")
+  string(ASCII 31 unit)
+  string(REPLACE "${unit}" ";" stale "${stale}")
+  message(FATAL_ERROR "The docs differ from the board table (boards/boards.cmake) in these "
+                      "lines:\n${stale}  `cmake --build build --target board-docs` writes them.")
 endif()

@@ -22,9 +22,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#ifndef COMMANDS_HOST_PORT
-#define COMMANDS_HOST_PORT "/dev/ttyACM0"
-#endif
 #ifndef COMMANDS_HOST_LOCK_DIR
 #define COMMANDS_HOST_LOCK_DIR "/run/lock"
 #endif

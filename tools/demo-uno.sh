@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # demo-uno.sh [BUILD [BOARD]]: the whole path of an owner of a board, without
 # the board: an emulated one (BOARD a board of the board table,
-# boards/boards.cmake: uno, nano, mega2560 or nano-old; default uno; a Nano
-# with Optiboot is an Uno to the emulator) with only its boot loader is
+# boards/boards.cmake, default its first; a board the emulator cannot tell
+# from another is emulated as that one) with only its boot loader is
 # flashed exactly as its users flash it, by tools/flash.sh (only the port
 # differs), then the host runs against it in this terminal; when the host has
 # ended, shows the pulses the motor got.
@@ -12,7 +12,7 @@
 # fast as this machine can (`make demo-uno DEMO_FAST=1`).
 set -euo pipefail
 build=${1:-build}
-board=${2:-uno}
+board=${2:-}
 root=$(pwd)
 
 # What differs per board for the demo, from the board table as CMake wrote
@@ -26,27 +26,17 @@ if [ ! -f "$table" ]; then
 fi
 # shellcheck source=/dev/null
 . "$table"
-if [[ " $boards " != *" $board "* ]]; then
-  echo "no such board: $board (one of: $boards)" >&2
-  exit 2
-fi
-# fact FACT: that fact of the board.
-fact() { board_fact "$board" "$1"; }
-title=$(fact title) emulated=$(fact emulated) boot=$(fact boot) wait=$(fact boot_wait)
+board=$(board_pick "$board" demo-uno.sh) || exit 2
+title=$(board_fact "$board" title) emulated=$(board_fact "$board" emulated)
+boot=$(board_fact "$board" boot) wait=$(board_fact "$board" boot_wait)
 pace=(--realtime)
 if [ "${DEMO_FAST:-0}" = 1 ]; then
   pace=()
 fi
+# shellcheck source=/dev/null
+. "$root/tools/demo-lib.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo-uno.XXXXXX")
-board_pid=
-cleanup() {
-  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+demo_start "$dir"
 
 if [ ! -f "$build/firmware/$boot" ]; then
   echo "$build/firmware/$boot is missing: run make firmware first" >&2
@@ -59,31 +49,24 @@ fi
 
 # The emulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; its application section is empty.
-"$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" --report "$dir/board.report" \
-  "${pace[@]}" --bootloader "$build/firmware/$boot" 2>"$dir/board.out" &
-board_pid=$!
+demo_board "$dir/board.out" "$build/sim/avr/avr-board" --board "$emulated" --link "$dir/ttyACM0" \
+  --report "$dir/board.report" "${pace[@]}" --bootloader "$build/firmware/$boot"
 for _ in $(seq 50); do
   grep -qs '^state=waiting' "$dir/board.report" && break
-  kill -0 "$board_pid" 2>/dev/null || { cat "$dir/board.out" >&2; exit 1; }
+  demo_board_runs || { cat "$dir/board.out" >&2; exit 1; }
   sleep 0.1
 done
 
 # The users' command, run where build/ is at hand as in a clone; it prints
 # the avrdude line it runs.
 ln -s "$root/$build" "$dir/build"
-echo "Flashing the emulated $title as its users flash it (make flash BOARD=$board PORT=./ttyACM0):"
+echo "Flashing the emulated $title as its users flash it (make flash BOARD=$board PORT=./ttyACM0)."
+echo "avrdude's ioctl(\"TIOCMGET\") errors below are harmless: the emulated port is a pty, without modem lines."
 (cd "$dir" && "$root/tools/flash.sh" build "$board" ./ttyACM0)
 echo
 echo "Flashed. Starting the host: the board resets on its open and its boot loader"
 echo "waits $wait before the firmware says X."
 
-status=0
-(cd "$dir" && "$root/$build/commands-host-sim") || status=$?
-
-kill -TERM "$board_pid" 2>/dev/null || true
-wait "$board_pid" 2>/dev/null || true
-board_pid=
-echo
-echo "commands-host ended with status $status."
+demo_host "$root/$build/commands-host-sim"
 echo "The emulated $title says:"
 cat "$dir/board.out"

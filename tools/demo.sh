@@ -3,25 +3,18 @@
 # has ended, shows where the simulated motor stands.
 set -euo pipefail
 build=${1:-build}
+# shellcheck source=/dev/null
+. "$(dirname "$0")/demo-lib.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/commands-host-demo.XXXXXX")
-board_pid=
-cleanup() {
-  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
-    kill -TERM "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+demo_start "$dir"
 
 # The simulated board links its line at ./ttyACM0 in the demo's directory,
 # where the host built for it looks; it boots for a second, then sends 'X'.
 # Its messages come through a pipe: the first says that the line is linked,
 # the last where the motor stands.
 mkfifo "$dir/board.out"
-"$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 --rate 4000 \
-  --log "$dir/board.log" 2>"$dir/board.out" &
-board_pid=$!
+demo_board "$dir/board.out" "$build/sim/board-sim" --link "$dir/ttyACM0" --boot-ms 1000 \
+  --rate 4000 --log "$dir/board.log"
 exec 3<"$dir/board.out"
 linked=
 read -r -t 10 -u 3 linked || true
@@ -31,13 +24,6 @@ if [[ $linked != *" linked at $dir/ttyACM0" ]]; then
   exit 1
 fi
 
-status=0
-(cd "$dir" && "$OLDPWD/$build/commands-host-sim" 3<&-) || status=$?
-
-kill -TERM "$board_pid" 2>/dev/null || true
-wait "$board_pid" 2>/dev/null || true
-board_pid=
-echo
-echo "commands-host ended with status $status."
+demo_host "$(pwd)/$build/commands-host-sim" 3<&-
 echo "The simulated board says:"
 cat <&3

@@ -2,7 +2,7 @@
 # flash.sh BUILD [BOARD [PORT]]: writes the firmware built in BUILD/firmware
 # onto the board at PORT with avrdude, through the boot loader the board
 # came with. BOARD is a board of the board table (boards/boards.cmake;
-# default its first, uno); PORT defaults to the board's usual port, for the
+# default its first); PORT defaults to the board's usual port, for the
 # boards on the program's port the one BUILD was configured for. When
 # avrdude fails, one line after its own messages says what to check.
 set -euo pipefail
@@ -19,19 +19,17 @@ if [ ! -f "$table" ]; then
 fi
 # shellcheck source=/dev/null
 . "$table"
-board=${board:-${boards%% *}}
-if [[ " $boards " != *" $board "* ]]; then
-  echo "flash.sh: no board $board; BOARD is one of: $boards" >&2
-  exit 2
+board=$(board_pick "$board" flash.sh) || exit 2
+image=$(board_fact "$board" image)
+part=$(board_fact "$board" part)
+programmer=$(board_fact "$board" programmer)
+baud=$(board_fact "$board" baud)
+read -r -a flags <<<"$(board_fact "$board" flags)"
+port=${port:-$(board_fact "$board" port)}
+if [ "$port" = program ]; then
+  # The port the program is built for, from BUILD's cache.
+  port=$(cmake -N -L "$build" | sed -n 's/^COMMANDS_HOST_PORT:STRING=//p')
 fi
-# fact FACT: that fact of the board.
-fact() { board_fact "$board" "$1"; }
-image=$(fact image)
-part=$(fact part)
-programmer=$(fact programmer)
-baud=$(fact baud)
-read -r -a flags <<<"$(fact flags)"
-port=${port:-$(fact port)}
 hex=$build/firmware/$image
 if [ ! -f "$hex" ]; then
   echo "flash.sh: $hex is missing: the firmware build made no image for $board" >&2
@@ -62,7 +60,16 @@ echo "${command[*]}"
 status=0
 "${command[@]}" || status=$?
 [ "$status" -eq 0 ] && exit 0
+# The other boards on the same chip, which differ in their boot loaders
+# (boards: the table's names, from boards.sh).
+others=
+# shellcheck disable=SC2154
+for other in $boards; do
+  if [ "$other" != "$board" ] && [ "$(board_fact "$other" part)" = "$part" ]; then
+    others+=${others:+, }$other
+  fi
+done
 echo "flash.sh: no $board boot loader answered on $port: check that BOARD= names the board" \
-     "there (a Nano that fails as nano may be a nano-old) and that no other program" \
+     "there${others:+ (a board with the $part may be one of $others)} and that no other program" \
      "(commands-host, a serial terminal) holds $port" >&2
 exit "$status"

@@ -37,7 +37,7 @@ void usage(std::FILE* out) {
                  "       avr-board --link PATH --bootloader BOOT.hex [options] [FIRMWARE.elf]\n"
                  "       avr-board --help\n"
                  "  --link PATH     link the board's serial port at PATH\n"
-                 "  --board BOARD   the board: %s (default uno); its chip,\n"
+                 "  --board BOARD   the board: %s (default %s); its chip,\n"
                  "                  boot section and pins\n"
                  "  --report FILE   keep a status report in FILE, rewritten after each command\n"
                  "  --step PIN      the firmware's STEP pin, as port letter and bit (the\n"
@@ -63,7 +63,7 @@ void usage(std::FILE* out) {
                  "The board starts when the port is first opened (with --usb-chip at once) and "
                  "runs until SIGINT or SIGTERM.\n"
                  "The USB chip's lines:\n%s",
-                 avrboard::board_model_names(),
+                 avrboard::board_model_names(), avrboard::Model->name,
                  avrboard::board_model_pins(&avrboard::BoardModel::step).c_str(),
                  avrboard::board_model_pins(&avrboard::BoardModel::dir).c_str(),
                  avrboard::board_model_pins(&avrboard::BoardModel::enable).c_str(),
@@ -84,7 +84,7 @@ bool board_pin(const char* text, avrboard::Pin& pin) {
 
 int main(int argc, char** argv) {
     avrboard::BoardSettings settings{};
-    const char* board = "uno";
+    const char* board = avrboard::Model->name;
     const char* step = nullptr;
     const char* dir = nullptr;
     const char* enable = nullptr;

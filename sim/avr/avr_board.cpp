@@ -149,6 +149,7 @@ void boot_look() {
         std::uint64_t now = wall_ns();
         if (due > now) {
             wait_events(static_cast<std::int64_t>(due - now));
+            IdleWallNs += wall_ns() - now; // held, not running: the core's speed leaves it out
         }
     }
 }

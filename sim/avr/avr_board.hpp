@@ -62,7 +62,8 @@ struct BoardSettings {
 };
 
 // Wall-clock nanoseconds when the chip started (0 before), and of the time
-// since, those spent asleep while the firmware waited for a byte.
+// since, those spent asleep while the firmware waited for a byte or held to
+// the wall clock while the boot loader ran.
 extern std::uint64_t StartWallNs;
 extern std::uint64_t IdleWallNs;
 

@@ -1,6 +1,7 @@
 // The boards avr-board emulates, one row each: all that differs between
-// them, made from the board table (boards/boards.cmake). The rest of the
-// emulated board is the same code for every one.
+// them, made from the board table (boards/boards.cmake) as rows that name
+// each field (a field out of this struct's order does not compile). The rest
+// of the emulated board is the same code for every one.
 //
 // Each row holds what the board's fuses and lock bits set (libsimavr reads
 // neither), the rate of its boot loader's USART as that boot loader sets its
@@ -40,10 +41,10 @@ struct BoardModel {
 // The board named name; nullptr for none.
 const BoardModel* board_model(const char* name);
 
-// The names of all boards, as "uno|mega2560|nano-old", in the table's order.
+// The names of all boards, joined by '|', in the table's order.
 const char* board_model_names();
 
-// Each board's pin, as "D2 on uno, F0 on mega2560, D2 on nano-old".
+// Each board's pin, as "D2 on NAME, F0 on NAME", in the table's order.
 std::string board_model_pins(Pin BoardModel::*pin);
 
 // The board being emulated (the Uno until board_run sets another).
