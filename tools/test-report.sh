@@ -75,8 +75,15 @@ shorten() {
   /^ *Start +[0-9]+: / { out = 0; blanks = 0; next }
   /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
     out = 0; blanks = 0
-    split($1, count, "/"); name = $4
-    rest = $0; sub(/^.*: [^ ]+ \.* */, "", rest); sub(/^\*\*\*/, "", rest); gsub(/ +/, " ", rest)
+    # N/M Test #K: NAME, dots, the result: the name may hold blanks and dots.
+    split($1, count, "/")
+    rest = $0; sub(/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /, "", rest)
+    if (match(rest, / \.\.\.+ *(\*\*\*)?/)) {
+      name = substr(rest, 1, RSTART - 1); rest = substr(rest, RSTART + RLENGTH)
+    } else {
+      name = rest; sub(/ .*/, "", name); sub(/^[^ ]+ +/, "", rest); sub(/^\.* *(\*\*\*)?/, "", rest)
+    }
+    sub(/ +# GetParam.*/, "", name); gsub(/ +/, " ", rest)
     if (rest ~ /^(Passed|Skipped|Not Run \(Disabled\))/) { progress(count[1], count[2], name); next }
     failed++
     put(sprintf("%s %s: %s", $1, name, rest)); out = 1
