@@ -38,11 +38,14 @@ TEST_GROUPS = build flash package emulator test bench $(if $(wildcard tools/pack
 # with the build preset of that name: all of it, or only the TARGETs. Quietly:
 # of the configure only its warnings and errors, of the build what it does
 # (no "Built target" line for a target that was already built), each of its
-# progress lines cut to 100 columns (compilers' messages stay whole).
+# progress lines cut to 100 columns, uncoloured then (compilers' messages stay
+# whole).
 cmake_build = @cmake --preset $(1)$(if $(3), $(3)) >/dev/null && \
   cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2)) | awk \
-  '/^\[ *[0-9]+%\] Built target / { next } \
-   /^\[ *[0-9]+%\] / && length($$0) > 100 { $$0 = substr($$0, 1, 97) "..." } { print; fflush() }'
+  '{ plain = $$0; gsub(/\033\[[0-9;]*m/, "", plain) } \
+   plain ~ /^\[ *[0-9]+%\] Built target / { next } \
+   plain ~ /^\[ *[0-9]+%\] / && length(plain) > 100 { $$0 = substr(plain, 1, 97) "..." } \
+   { print; fflush() }'
 
 # $(call ctest_reported,PRESET,BUILD,ROOT_COMMAND): the tests of test preset
 # PRESET (and TEST_ARGS), as tools/test-report.sh shows them: progress, the
