@@ -75,7 +75,7 @@ purpose() {
     bench | plot) echo "the benchmarks" ;;
     package) echo "the Debian package" ;;
     install) echo "the install" ;;
-    deps) echo "every command: the demo, the tests, flashing, the package" ;;
+    deps) echo "every command (the demo, the tests, flashing, the package)" ;;
     format) echo "the format check" ;;
     *) echo "the package groups $*" ;;
   esac
@@ -85,11 +85,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   # The one install command of both ways: root runs it, another user is shown it.
   install=(apt-get install -y --no-install-recommends "${missing[@]}")
   if [ "$(id -u)" -ne 0 ]; then
-    echo "${#missing[@]} Debian packages for $(purpose "$@") are not installed yet. Install them with:" >&2
+    echo "Not installed yet: ${#missing[@]} Debian package(s) for $(purpose "$@"). Install them with:" >&2
     echo "  sudo apt-get update && sudo ${install[*]}" >&2
     exit 1
   fi
-  echo "Installing ${#missing[@]} Debian packages for $(purpose "$@"): ${missing[*]}"
+  echo "Installing ${#missing[@]} Debian package(s) for $(purpose "$@"): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   "${install[@]}"
