@@ -103,7 +103,7 @@ if [ -n "$owner" ] && [ -n "${COMMANDS_HOST_GOALS:-}" ]; then
       deps | test-root | sanitize-root | uninstall) ;;
       install)
         echo "deps.sh: this clone is $owner's: building it as $owner, then installing it"
-        runuser -u "$owner" -- make -C "$top" build
+        runuser -u "$owner" -- make --no-print-directory -C "$top" build
         ;;
       *)
         command="make"
