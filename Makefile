@@ -9,8 +9,13 @@
 # the same (root on a checkout that another user owns, as in a CI container).
 export COMMANDS_HOST_GOALS := $(or $(MAKECMDGOALS),all)
 export CLONE_OWNER := $(shell tools/deps.sh --owner)
-.PHONY: all build deps test sanitize demo demo-uno run flash bench package install firmware \
-        fuzz clean plot format test-arm64
+.PHONY: all build deps test test-root sanitize sanitize-root demo demo-uno run flash bench \
+        package install uninstall firmware fuzz clean plot format test-arm64
+# No "Entering directory" lines from this make or the builds' makes below it;
+# recipes run by bash, a pipe failing as its first command does.
+MAKEFLAGS += --no-print-directory
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 # Compilers at once: one a core (`make JOBS=4 ...` for fewer).
 JOBS ?= $(shell nproc)
@@ -24,18 +29,33 @@ PORT ?=
 # (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
 FIRMWARE_DEFINES ?=
 
-# What the tests need: everything but CI's own tools.
-TEST_GROUPS = build flash package emulator test bench
+# What the tests need: everything but CI's own tools; cross (the cross
+# compilers and qemu-user of the arm cases) where the group is there.
+TEST_GROUPS = build flash package emulator test bench $(if $(wildcard tools/packages/cross.txt),cross)
 
 # $(call cmake_build,PRESET[,TARGET...[,SETTING...]]): configures with the
 # configure preset PRESET (and the cache SETTINGs, -DNAME=VALUE), then builds
-# with the build preset of that name: all of it, or only the TARGETs.
-cmake_build = cmake --preset $(1)$(if $(3), $(3)) && cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2))
+# with the build preset of that name: all of it, or only the TARGETs. Quietly:
+# of the configure only its warnings and errors, of the build what it does
+# (no "Built target" line for a target that was already built), each of its
+# progress lines cut to 100 columns, uncoloured then (compilers' messages stay
+# whole).
+cmake_build = @cmake --preset $(1)$(if $(3), $(3)) >/dev/null && \
+  cmake --build --preset $(1) -j$(JOBS)$(if $(2), --target $(2)) | awk \
+  '{ plain = $$0; gsub(/\033\[[0-9;]*m/, "", plain) } \
+   plain ~ /^\[ *[0-9]+%\] Built target / { next } \
+   plain ~ /^\[ *[0-9]+%\] / && length(plain) > 100 { $$0 = substr(plain, 1, 97) "..." } \
+   { print; fflush() }'
 
-# $(call ctest_reported,PRESET,BUILD): the tests of test preset PRESET (and
-# TEST_ARGS), then the reasons of those that were skipped (tools/skipped-tests.sh
-# BUILD); fails as ctest did.
-ctest_reported = status=0; ctest --preset $(1) $(TEST_ARGS) || status=$$?; tools/skipped-tests.sh $(2); exit $$status
+# $(call ctest_reported,PRESET,BUILD,ROOT_COMMAND): the tests of test preset
+# PRESET (and TEST_ARGS), as tools/test-report.sh shows them: progress, the
+# failures, the counts, the reasons of the skipped tests (ROOT_COMMAND runs
+# those that need root), where the full log is; fails as ctest did.
+ctest_reported = @tools/test-report.sh $(1) $(2) '$(3)' $(TEST_ARGS)
+
+# $(call ctest_root,PRESET,BUILD): as root, the tests labelled root of PRESET
+# in BUILD, already built by its owner, whose files stay theirs.
+ctest_root = @tools/test-report.sh --root $(1) $(2) '' $(TEST_ARGS)
 
 all: build
 
@@ -49,7 +69,7 @@ build:
 run:
 	@tools/deps.sh build
 	$(call cmake_build,default,commands-host)
-	./build/commands-host
+	@tools/run.sh ./build/commands-host
 
 # The program against the simulated board, in this terminal.
 demo:
@@ -85,20 +105,30 @@ endif
 	  dpkg-buildpackage -us -uc -b -j$(JOBS) $(if $(ARCH),-a$(ARCH) -Pcross$(comma)nocheck)
 	cp $(PACKAGE_OUT)/package/commands-host_*.deb $(PACKAGE_OUT)/
 
+# The list of what install installed stays beside it, below the prefix
+# (packaging/CMakeLists.txt); uninstall removes what it lists, and the folders
+# that install made and that are left empty, with or without build/.
 install: $(if $(CLONE_OWNER),,build)
 	@tools/deps.sh build
-	cmake --install build
-	$(if $(CLONE_OWNER),chown --reference=build build/install_manifest.txt)
+	@cmake --install build | { grep -v '^-- Up-to-date: ' || true; }
+	$(if $(CLONE_OWNER),@chown --reference=build build/install_manifest.txt)
+
+uninstall:
+	@tools/uninstall.sh
 
 # Every package that `make test` needs, and nothing else.
 deps:
 	@tools/deps.sh $(TEST_GROUPS)
 
-# After the tests, the reasons of those that were skipped.
+# After the tests, the reasons of those that were skipped; `sudo make
+# test-root` then runs those that need root in the same build/.
 test:
 	@tools/deps.sh $(TEST_GROUPS)
 	$(call cmake_build,tests)
-	$(call ctest_reported,tests,build)
+	$(call ctest_reported,tests,build,sudo make test-root)
+
+test-root:
+	$(call ctest_root,tests,build)
 
 # The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
 # in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
@@ -111,7 +141,10 @@ test-arm64:
 sanitize:
 	@tools/deps.sh $(TEST_GROUPS)
 	$(call cmake_build,sanitize)
-	$(call ctest_reported,sanitize,build-sanitize)
+	$(call ctest_reported,sanitize,build-sanitize,sudo make sanitize-root)
+
+sanitize-root:
+	$(call ctest_root,sanitize,build-sanitize)
 
 # An emulated board (BOARD, as for `make flash`) with only its boot loader,
 # flashed with avrdude, then the host against it, at the board's pace

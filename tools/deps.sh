@@ -9,7 +9,8 @@
 # clone that another user owns (sudo make ... there), else nothing; the
 # Makefile passes it on as CLONE_OWNER, with its goals as COMMANDS_HOST_GOALS.
 # Run by make there, deps.sh installs the packages and then lets only `make
-# deps` and `make install` go on, the build of install run as the owner: every
+# deps`, `make install` (its build run as the owner), `make uninstall` and the
+# root tests (`make test-root`, which give their files back) go on: every
 # other command stops, naming the command to run as the owner, so that build/
 # stays theirs.
 set -euo pipefail
@@ -60,15 +61,35 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+# What the packages are for, in the user's words: by the make command that
+# asked for them, else by their groups.
+purpose() {
+  case ${COMMANDS_HOST_GOALS%% *} in
+    all | build) echo "the build" ;;
+    run) echo "the program" ;;
+    demo) echo "the demo" ;;
+    demo-uno) echo "the demo on the emulated Uno" ;;
+    flash | firmware) echo "the firmware and flashing it" ;;
+    test | sanitize) echo "the tests" ;;
+    test-arm64) echo "the tests on an arm kernel" ;;
+    bench | plot) echo "the benchmarks" ;;
+    package) echo "the Debian package" ;;
+    install) echo "the install" ;;
+    deps) echo "every command (the demo, the tests, flashing, the package)" ;;
+    format) echo "the format check" ;;
+    *) echo "the package groups $*" ;;
+  esac
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   # The one install command of both ways: root runs it, another user is shown it.
   install=(apt-get install -y --no-install-recommends "${missing[@]}")
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Debian packages are missing (package groups $*). Install them with:" >&2
+    echo "Not installed yet: ${#missing[@]} Debian package(s) for $(purpose "$@"). Install them with:" >&2
     echo "  sudo apt-get update && sudo ${install[*]}" >&2
     exit 1
   fi
-  echo "Installing (package groups $*): ${missing[*]}"
+  echo "Installing ${#missing[@]} Debian package(s) for $(purpose "$@"): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   "${install[@]}"
@@ -79,10 +100,10 @@ owner=${CLONE_OWNER:-}
 if [ -n "$owner" ] && [ -n "${COMMANDS_HOST_GOALS:-}" ]; then
   for goal in $COMMANDS_HOST_GOALS; do
     case $goal in
-      deps) ;;
+      deps | test-root | sanitize-root | uninstall) ;;
       install)
         echo "deps.sh: this clone is $owner's: building it as $owner, then installing it"
-        runuser -u "$owner" -- make -C "$top" build
+        runuser -u "$owner" -- make --no-print-directory -C "$top" build
         ;;
       *)
         command="make"

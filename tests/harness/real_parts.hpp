@@ -49,4 +49,4 @@ std::string root_name_problem();
         !root_name_problem_.empty())                                                               \
         GTEST_FAIL() << root_name_problem_ << " (it needs root " << why << ")";                    \
     else if (!::harness::running_as_root())                                                        \
-    SKIP_OR_FAIL() << "needs root, " << why << ": run `ctest -L root` as root"
+    SKIP_OR_FAIL() << "needs root, " << why
