@@ -5,6 +5,8 @@
 #include "board_state.hpp"
 #include "proc_descriptors.hpp"
 
+#include "posix/retry.hpp"
+
 #include <cerrno>
 #include <string_view>
 #include <sys/inotify.h>
@@ -72,10 +74,7 @@ bool read_watch(Board& b) {
     // go), so the count is settled from /proc once the queue is empty.
     bool recount = false;
     for (;;) {
-        ssize_t n = read(b.line.watch, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = posix::retry([&] { return read(b.line.watch, buffer, sizeof buffer); });
         if (n <= 0) {
             if (!close_pending && recount && b.host_fds > 0) {
                 int holders = slave_holders(b);

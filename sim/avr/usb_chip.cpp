@@ -99,10 +99,7 @@ bool parse_level(const std::string& text, bool& level) {
 void read_fifo() {
     char buffer[1024];
     for (;;) {
-        ssize_t n = read(Fifo, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = posix::retry([&] { return read(Fifo, buffer, sizeof buffer); });
         if (n <= 0) {
             return; // EAGAIN: all read; no end of file while this end writes too
         }
