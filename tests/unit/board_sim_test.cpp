@@ -1,15 +1,20 @@
 // The simulated board's side of the wire protocol, seen by a small client
 // that opens the line as the host does.
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,6 +117,88 @@ class Client {
         return poll(&line, 1, static_cast<int>(left)) >= 0 && (line.revents & POLLHUP) == 0;
     }
     int fd_ = -1;
+};
+
+// A process that holds, in a mount namespace of its own, a file at the very
+// path of the board's slave (/dev/pts/N, on a tmpfs mounted there): its
+// /proc link reads as the slave's path, though it is another node, as
+// another chroot's or container's own /dev/pts/N is.
+class Namesake {
+  public:
+    explicit Namesake(const std::string& path) {
+        const std::string directory = path.substr(0, path.rfind('/'));
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+            error_ = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        // As root a mount namespace alone (a chroot refuses a user namespace).
+        const int spaces = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // It keeps nothing of the test's (the board's own hold on the
+            // slave among them) but its two pipes, as 0 and 1, and stderr.
+            if (dup2(release[0], 0) != 0 || dup2(ready[1], 1) != 1 ||
+                close_range(3, ~0U, 0) != 0) {
+                _exit(1);
+            }
+            if (unshare(spaces) != 0) {
+                _exit(10 + errno);
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("namesake", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+                _exit(1);
+            }
+            int held = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            char byte = 1;
+            if (held < 0 || write(1, &byte, 1) != 1) {
+                _exit(1);
+            }
+            while (read(0, &byte, 1) != 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        ssize_t n = pid_ > 0 ? read(ready[0], &byte, 1) : -1;
+        close(ready[0]);
+        if (n != 1) {
+            int status = 0;
+            reap(status);
+            error_ = WIFEXITED(status) && WEXITSTATUS(status) >= 10
+                         ? std::string("no mount namespace here: ") +
+                               std::strerror(WEXITSTATUS(status) - 10)
+                         : "the namesake could not be made";
+        }
+    }
+    ~Namesake() {
+        int status = 0;
+        reap(status);
+    }
+    // Why the process holds nothing ("" when it holds its file).
+    const std::string& error() const {
+        return error_;
+    }
+    int pid() const {
+        return pid_;
+    }
+
+  private:
+    void reap(int& status) {
+        if (release_ >= 0) {
+            close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    int pid_ = -1;
+    int release_ = -1;
+    std::string error_;
 };
 
 // A board linked in a fresh directory, stopped at the end.
@@ -353,6 +440,29 @@ TEST(BoardSim, TwoOpensAtOnceAndOneCloseLeaveTheOtherHostServed) {
             p.board, [](const boardsim::Status& s) { return !s.host_open; }, patience));
     }
     EXPECT_EQ(boardsim::status(p.board).position, 5);
+}
+
+TEST(BoardSim, TellsItsHostsByTheLinesDeviceNotByThePathTheirLinksShow) {
+    // Another process holds a node whose /proc link reads as the slave's
+    // path (a chroot's or a container's own /dev/pts/N): it is no host, and
+    // each host's close and open are still a close and a reset.
+    Plugged p(boardsim::Options{});
+    ASSERT_NE(p.board, nullptr);
+    const std::string slave = boardsim::slave_path(p.board);
+    Namesake other(slave);
+    if (!other.error().empty()) {
+        GTEST_SKIP() << other.error();
+    }
+    EXPECT_EQ(harness::descriptors_on(other.pid(), slave), 0) << "another node of the same name";
+    for (unsigned open = 1; open <= 2; ++open) {
+        SCOPED_TRACE("open " + std::to_string(open));
+        Client host(p.link);
+        ASSERT_TRUE(boardsim::wait_opened(p.board, patience, open));
+        EXPECT_EQ(host.read_until('X'), "X");
+        host.close_line();
+        ASSERT_TRUE(boardsim::wait_for(
+            p.board, [](const boardsim::Status& s) { return !s.host_open; }, patience));
+    }
 }
 
 TEST(BoardSim, ReplacesAStaleLinkRemovesItAtTheEndAndCanWithholdTheReadyByte) {
