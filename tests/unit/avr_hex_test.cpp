@@ -21,9 +21,9 @@ std::string boot_hex(const char* record) {
 
 struct HexRecord {
     const char* name;
-    const char* record;      // the record after the data
-    const char* complaint;   // what libsimavr says of it
-    bool passed_on;          // whether avr-board's stderr shows it
+    const char* record;    // the record after the data
+    const char* complaint; // what libsimavr says of it
+    bool passed_on;        // whether avr-board's stderr shows it
 };
 
 class BootLoaderHex : public harness::EmulatedChipTest,

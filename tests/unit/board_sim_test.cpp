@@ -138,8 +138,7 @@ class Namesake {
         if (pid_ == 0) {
             // It keeps nothing of the test's (the board's own hold on the
             // slave among them) but its two pipes, as 0 and 1, and stderr.
-            if (dup2(release[0], 0) != 0 || dup2(ready[1], 1) != 1 ||
-                close_range(3, ~0U, 0) != 0) {
+            if (dup2(release[0], 0) != 0 || dup2(ready[1], 1) != 1 || close_range(3, ~0U, 0) != 0) {
                 _exit(1);
             }
             if (unshare(spaces) != 0) {
