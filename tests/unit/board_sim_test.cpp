@@ -1,9 +1,12 @@
 // The simulated board's side of the wire protocol, seen by a small client
 // that opens the line as the host does.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
 #include "harness/peers.hpp"
+#include "harness/proc.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -529,6 +532,44 @@ TEST(BoardSimProgram, RunsUntilSignalledAndPrintsTheFinalPosition) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 2);
     EXPECT_NE(wrong.raw().find("usage: board-sim"), std::string::npos);
+}
+
+TEST(BoardSimProgram, AHostsCloseAndTheNextOnesOpenReadAtOnceAreACloseAndAReset) {
+    // The board is stopped while one host lets go and the next one opens the
+    // line, so that it reads the two at once, as a board busy elsewhere does.
+    harness::TempDir dir;
+    harness::Host program;
+    harness::HostOptions o;
+    o.exe = harness::board_sim_exe;
+    o.args = {"--link", "ttyACM0", "--log", "board.log"};
+    o.dir = dir.path();
+    ASSERT_TRUE(program.start(o));
+    ASSERT_TRUE(program.wait_raw("linked at ttyACM0")) << visible(program.raw());
+    auto board_log = [&] {
+        std::ifstream log(dir.file("board.log"));
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    };
+    auto first = std::make_unique<Client>(dir.file("ttyACM0"));
+    ASSERT_EQ(first->read_until('X'), "X");
+    ASSERT_TRUE(program.signal(SIGSTOP));
+    ASSERT_TRUE(harness::eventually([&] { return harness::process_state(program.pid()) == 'T'; }));
+    first.reset();
+    Client second(dir.file("ttyACM0"));
+    ASSERT_TRUE(second.is_open());
+    ASSERT_TRUE(program.signal(SIGCONT));
+    EXPECT_EQ(second.read_until('X'), "X") << board_log();
+    ASSERT_TRUE(second.send(22));
+    EXPECT_EQ(second.read_until('r'), "r") << board_log();
+    std::string log = board_log();
+    std::size_t opened = log.find("(open 1)");
+    std::size_t closed = log.find("host closed the line", opened);
+    std::size_t again = log.find("(open 2)", closed);
+    EXPECT_TRUE(opened != std::string::npos && closed != std::string::npos &&
+                again != std::string::npos)
+        << "open, close and open again, in that order:\n"
+        << log;
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_TRUE(program.wait_exit());
 }
 
 } // namespace
