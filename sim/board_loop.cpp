@@ -4,15 +4,24 @@
 #include "host_watch.hpp"
 #include "posix/retry.hpp"
 #include "protocol/protocol.hpp"
+#include "sim/board.hpp"
+#include "sim/line.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace boardsim {
 

@@ -6,8 +6,11 @@
 #include "proc_descriptors.hpp"
 
 #include "posix/retry.hpp"
+#include "sim/board.hpp"
+#include "sim/line.hpp"
 
-#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>

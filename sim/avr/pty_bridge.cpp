@@ -22,6 +22,7 @@
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_io.h>
+#include <simavr/sim_irq.h>
 
 namespace avrboard {
 

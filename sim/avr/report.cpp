@@ -10,6 +10,7 @@
 
 #include "posix/retry.hpp"
 #include "posix/write_all.hpp"
+#include "usart_wire.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include <cstdint>
 #include <fcntl.h>
+#include <simavr/sim_avr.h>
 #include <unistd.h>
 
 namespace avrboard {
@@ -51,7 +54,6 @@ std::uint64_t run_cycles() {
 std::uint64_t run_wall_ns() {
     return StartWallNs != 0 ? wall_ns() - StartWallNs : 0;
 }
-
 
 } // namespace
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
