@@ -147,8 +147,12 @@ class Namesake {
             if (unshare(spaces) != 0) {
                 _exit(10 + errno);
             }
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("namesake", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+            // Nothing mounted here reaches the test's namespace; in a chroot
+            // "/" is no mount point, the slave's directory (devpts) is.
+            bool kept =
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+                mount(nullptr, directory.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            if (!kept || mount("namesake", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
                 _exit(1);
             }
             int held = open(path.c_str(), O_RDWR | O_CREAT, 0600);
