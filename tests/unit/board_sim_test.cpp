@@ -137,6 +137,12 @@ class Namesake {
         }
         // As root a mount namespace alone (a chroot refuses a user namespace).
         const int spaces = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        // In a user namespace of its own, its user and group as they are here,
+        // so that it may create its file.
+        const std::string uid_map =
+            std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1";
+        const std::string gid_map =
+            std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1";
         pid_ = fork();
         if (pid_ == 0) {
             // It keeps nothing of the test's (the board's own hold on the
@@ -146,6 +152,12 @@ class Namesake {
             }
             if (unshare(spaces) != 0) {
                 _exit(10 + errno);
+            }
+            if ((spaces & CLONE_NEWUSER) != 0 &&
+                (!write_file("/proc/self/setgroups", "deny") ||
+                 !write_file("/proc/self/uid_map", uid_map.c_str()) ||
+                 !write_file("/proc/self/gid_map", gid_map.c_str()))) {
+                _exit(1);
             }
             // Nothing mounted here reaches the test's namespace; in a chroot
             // "/" is no mount point, the slave's directory (devpts) is.
@@ -192,6 +204,17 @@ class Namesake {
     }
 
   private:
+    // Writes `text` into the file at `path` with system calls alone (after
+    // fork in a process with threads); false on failure.
+    static bool write_file(const char* path, const char* text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool done = fd >= 0 &&
+                    write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return done;
+    }
     void reap(int& status) {
         if (release_ >= 0) {
             close(release_);
