@@ -180,6 +180,9 @@ fuzz:
 	./build-fuzz/fuzz/keypoll-fuzz -max_total_time=60 -dict=fuzz/keypoll.dict build-fuzz/corpus fuzz/corpus
 
 # Every build folder the targets above make.
+iwyu:
+	$(call cmake_build,iwyu)
+
 clean:
 	rm -rf build build-sanitize build-fuzz build-arm64 build-armhf build-arm
 

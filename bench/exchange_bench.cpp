@@ -8,6 +8,7 @@
 
 #include "link/port.hpp"
 #include "posix/retry.hpp"
+#include "protocol/protocol.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

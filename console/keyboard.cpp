@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <poll.h>
 #include <termios.h>
-#include <unistd.h>
 
 namespace console {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
+#include <initializer_list>
 
 namespace console {
 

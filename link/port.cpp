@@ -5,6 +5,7 @@
 #include "console/screen.hpp"
 #include "posix/hangup.hpp"
 #include "posix/retry.hpp"
+#include "protocol/protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>

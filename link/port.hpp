@@ -27,10 +27,7 @@
 //    held on the line.
 #pragma once
 
-#include "protocol/protocol.hpp"
-
 #include <cstdint>
-#include <termios.h>
 
 namespace serial {
 

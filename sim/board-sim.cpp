@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <pthread.h>
 #include <string>
 #include <thread>
 

@@ -1,11 +1,22 @@
 // Starting and stopping simulated boards, and what tests ask of them.
+#include "sim/board.hpp"
 #include "board_state.hpp"
 #include "posix/retry.hpp"
+#include "sim/line.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace boardsim {
 

@@ -2,16 +2,26 @@
 // the host's descriptors: host_watch.cpp.)
 #include "board_state.hpp"
 #include "host_watch.hpp"
+#include "posix/retry.hpp"
 #include "protocol/protocol.hpp"
+#include "sim/board.hpp"
+#include "sim/line.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace boardsim {
 
@@ -207,7 +217,7 @@ void take_byte(Board& b, unsigned char byte) {
 bool read_host(Board& b) {
     unsigned char buffer[257];
     for (;;) {
-        ssize_t n = read(b.line.master, buffer, sizeof buffer);
+        ssize_t n = posix::retry([&] { return read(b.line.master, buffer, sizeof buffer); });
         if (n > 0) {
             if (buffer[0] != TIOCPKT_DATA) {
                 if ((buffer[0] & TIOCPKT_IOCTL) != 0) {
@@ -221,9 +231,6 @@ bool read_host(Board& b) {
             if (b.phase == Phase::Gone) {
                 return true;
             }
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
             continue;
         }
         return n < 0 && errno == EAGAIN;
@@ -242,10 +249,8 @@ bool write_host(Board& b) {
         }
     }
     while (!b.outbox.empty()) {
-        ssize_t n = write(b.line.master, b.outbox.data(), b.outbox.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n =
+            posix::retry([&] { return write(b.line.master, b.outbox.data(), b.outbox.size()); });
         if (n < 0) {
             return errno == EAGAIN;
         }
@@ -297,7 +302,8 @@ bool sleep_until_event(Board& b, pollfd (&fds)[3], nfds_t& count) {
         fds[count++] = {b.line.master, events, 0};
     }
     std::optional<Clock::time_point> next = next_deadline(b);
-    for (;;) {
+    // The time left is taken anew on each try: a signal does not stretch it.
+    int r = posix::retry([&] {
         timespec timeout{};
         if (next) {
             auto left = std::max(Clock::duration::zero(), *next - Clock::now());
@@ -305,15 +311,13 @@ bool sleep_until_event(Board& b, pollfd (&fds)[3], nfds_t& count) {
             timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        int r = ppoll(fds, count, next ? &timeout : nullptr, nullptr);
-        if (r >= 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            log(b, "poll failed: %s", std::strerror(errno));
-            return false;
-        }
+        return ppoll(fds, count, next ? &timeout : nullptr, nullptr);
+    });
+    if (r < 0) {
+        log(b, "poll failed: %s", std::strerror(errno));
+        return false;
     }
+    return true;
 }
 
 // The revents of descriptor `fd` in the poll set.

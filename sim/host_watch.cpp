@@ -5,10 +5,16 @@
 #include "board_state.hpp"
 #include "proc_descriptors.hpp"
 
-#include <cerrno>
+#include "posix/retry.hpp"
+#include "sim/board.hpp"
+#include "sim/line.hpp"
+
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -16,13 +22,22 @@ namespace boardsim {
 namespace {
 
 // The descriptors that processes hold on the line's slave, the board's own
-// excepted, as /proc shows them; those of processes that cannot be read are
-// not counted.
+// excepted: those on its device, whatever path their links show; those of
+// processes that cannot be read are not counted.
 int slave_holders(const Board& b) {
+    struct stat slave {};
+    if (fstat(b.line.slave, &slave) != 0) {
+        return 0;
+    }
     const int own = getpid();
     int count = 0;
     each_descriptor([&](int pid, int number, std::string_view target) {
-        if (target == b.line.slave_path && !(pid == own && number == b.line.slave)) {
+        // Sockets, pipes and the like ("socket:[...]") are no device node.
+        if (target.empty() || target[0] != '/' || (pid == own && number == b.line.slave)) {
+            return;
+        }
+        struct stat node {};
+        if (descriptor_node(pid, number, node) && same_node(node, slave)) {
             ++count;
         }
     });
@@ -72,10 +87,7 @@ bool read_watch(Board& b) {
     // go), so the count is settled from /proc once the queue is empty.
     bool recount = false;
     for (;;) {
-        ssize_t n = read(b.line.watch, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = posix::retry([&] { return read(b.line.watch, buffer, sizeof buffer); });
         if (n <= 0) {
             if (!close_pending && recount && b.host_fds > 0) {
                 int holders = slave_holders(b);

@@ -2,7 +2,11 @@
 // stderr as the options say.
 #include "board_state.hpp"
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
 namespace boardsim {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -28,6 +29,17 @@ bool each_descriptor_of(int pid, const DescriptorSeen& seen) {
     }
     closedir(dir);
     return true;
+}
+
+bool descriptor_node(int pid, int number, struct stat& node) {
+    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(number);
+    return stat(fd.c_str(), &node) == 0;
+}
+
+bool same_node(const struct stat& a, const struct stat& b) {
+    const bool device = S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode);
+    return a.st_dev == b.st_dev && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+           (device ? a.st_rdev == b.st_rdev : a.st_ino == b.st_ino);
 }
 
 void each_descriptor(const DescriptorSeen& seen) {

@@ -10,10 +10,13 @@
 //   avr-board --link PATH --bootloader BOOT.hex --usb-chip FIFO [options] [FIRMWARE.elf]
 //   avr-board --help
 #include "avr_board.hpp"
+#include "board_models.hpp"
+#include "motor.hpp"
 #include "usb_chip.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // For builds with the leak sanitizer: libsimavr's avr_terminate does not free
 // the IRQs its modules allocated; those are the library's, not this program's.

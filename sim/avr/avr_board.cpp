@@ -16,6 +16,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 #include <simavr/sim_interrupts.h>
 
 namespace avrboard {

@@ -5,7 +5,6 @@
 
 #include "posix/retry.hpp"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include <simavr/avr_extint.h>
 #include <simavr/avr_flash.h>
+#include <simavr/sim_cycle_timers.h>
 #include <simavr/sim_elf.h>
 #include <simavr/sim_hex.h>
 #include <simavr/sim_io.h>

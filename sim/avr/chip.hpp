@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 
 namespace avrboard {
 

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include <simavr/avr_ioport.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 #include <simavr/sim_io.h>
+#include <simavr/sim_irq.h>
 
 namespace avrboard {
 

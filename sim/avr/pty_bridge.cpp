@@ -22,6 +22,7 @@
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_io.h>
+#include <simavr/sim_irq.h>
 
 namespace avrboard {
 
@@ -88,11 +89,9 @@ void flush_to_host() {
             return;
         }
         std::uint8_t byte = ToHost.bytes[ToHost.head];
-        ssize_t n = write(Master, &byte, 1);
+        ssize_t n = posix::retry([&] { return write(Master, &byte, 1); });
         if (n == 1) {
             pop(ToHost);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
         } else if (n < 0 && errno == EAGAIN) {
             return; // poll says when there is room again
         } else {
@@ -192,10 +191,7 @@ void on_close() {
 void read_watch() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t n = read(Watch, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = posix::retry([&] { return read(Watch, buffer, sizeof buffer); });
         if (n <= 0) {
             return;
         }

@@ -9,6 +9,8 @@
 #include "usb_chip.hpp"
 
 #include "posix/retry.hpp"
+#include "posix/write_all.hpp"
+#include "usart_wire.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include <cstdint>
 #include <fcntl.h>
+#include <simavr/sim_avr.h>
 #include <unistd.h>
 
 namespace avrboard {
@@ -49,22 +53,6 @@ std::uint64_t run_cycles() {
 // Wall-clock nanoseconds since the chip started.
 std::uint64_t run_wall_ns() {
     return StartWallNs != 0 ? wall_ns() - StartWallNs : 0;
-}
-
-// Writes all of text to fd; false on failure.
-bool write_all(int fd, const char* text, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -126,7 +114,7 @@ void report_write() {
     std::string temporary = std::string(ReportPath) + ".new";
     int fd = posix::retry(
         [&] { return open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
-    bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+    bool ok = fd >= 0 && posix::write_all(fd, text.data(), text.size());
     if (fd >= 0 && close(fd) != 0) {
         ok = false;
     }

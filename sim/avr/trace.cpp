@@ -7,13 +7,17 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <simavr/avr_ioport.h>
 #include <simavr/avr_uart.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 #include <simavr/sim_interrupts.h>
 #include <simavr/sim_io.h>
+#include <simavr/sim_irq.h>
 #include <simavr/sim_vcd_file.h>
 
 namespace avrboard {

@@ -27,6 +27,7 @@
 //  - Pure functions: no state outside their arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>

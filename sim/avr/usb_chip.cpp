@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_avr_types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +101,7 @@ bool parse_level(const std::string& text, bool& level) {
 void read_fifo() {
     char buffer[1024];
     for (;;) {
-        ssize_t n = read(Fifo, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = posix::retry([&] { return read(Fifo, buffer, sizeof buffer); });
         if (n <= 0) {
             return; // EAGAIN: all read; no end of file while this end writes too
         }

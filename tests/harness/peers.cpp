@@ -67,11 +67,23 @@ namespace {
 
 // The numbers of the descriptors process `pid` holds on `path` (see
 // descriptors_on); none if the process cannot be read, and then `readable`
-// false.
+// false. While `path` is there, a descriptor is on it when it is on its
+// device; once it is gone, when its link shows it deleted and it lies on the
+// filesystem of the path's directory (a pty's slave, its devpts instance).
 std::vector<int> descriptor_numbers(int pid, const std::string& path, bool& readable) {
     std::vector<int> numbers;
+    struct stat node {};
+    const bool present = stat(path.c_str(), &node) == 0;
+    struct stat directory {};
+    const bool known =
+        present || stat(path.substr(0, path.rfind('/') + 1).c_str(), &directory) == 0;
     readable = boardsim::each_descriptor_of(pid, [&](int, int number, std::string_view to) {
-        if (to == path || to == path + " (deleted)") {
+        struct stat held {};
+        if (!known || !boardsim::descriptor_node(pid, number, held)) {
+            return;
+        }
+        if (present ? boardsim::same_node(held, node)
+                    : to == path + " (deleted)" && held.st_dev == directory.st_dev) {
             numbers.push_back(number);
         }
     });

@@ -33,8 +33,8 @@ bool open_to_all(const std::string& dir, const std::string& slave);
 std::string copy_for_all(const std::string& exe, const std::string& dir);
 
 // The number of descriptors process `pid` holds on `path`: entries of
-// /proc/PID/fd that lead to it, also once it has been deleted (a pty whose
-// board has gone); -1 if the process cannot be read.
+// /proc/PID/fd open on its device, also once it has been deleted (a pty
+// whose board has gone); -1 if the process cannot be read.
 int descriptors_on(int pid, const std::string& path);
 
 // A descriptor of this process on the open line that process `pid` holds on

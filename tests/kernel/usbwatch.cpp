@@ -8,6 +8,8 @@
 #include "raw_line.hpp"
 #include "usb_events.hpp"
 
+#include "posix/write_all.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,20 +24,7 @@ int Monitor = -1, Out = -1;
 
 // Writes all of `text` to Out; false when it cannot.
 bool write_all(const std::string& text) {
-    const char* data = text.data();
-    std::size_t size = text.size();
-    while (size > 0) {
-        ssize_t n = write(Out, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return posix::write_all(Out, text.data(), text.size());
 }
 
 // Turns one usbmon line into its event lines on Out; false when Out fails.

@@ -1,15 +1,23 @@
 // The simulated board's side of the wire protocol, seen by a small client
 // that opens the line as the host does.
+#include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
+#include "harness/proc.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,6 +120,114 @@ class Client {
         return poll(&line, 1, static_cast<int>(left)) >= 0 && (line.revents & POLLHUP) == 0;
     }
     int fd_ = -1;
+};
+
+// A process that holds, in a mount namespace of its own, a file at the very
+// path of the board's slave (/dev/pts/N, on a tmpfs mounted there): its
+// /proc link reads as the slave's path, though it is another node, as
+// another chroot's or container's own /dev/pts/N is.
+class Namesake {
+  public:
+    explicit Namesake(const std::string& path) {
+        const std::string directory = path.substr(0, path.rfind('/'));
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+            error_ = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        // As root a mount namespace alone (a chroot refuses a user namespace).
+        const int spaces = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        // In a user namespace of its own, its user and group as they are here,
+        // so that it may create its file.
+        const std::string uid_map =
+            std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1";
+        const std::string gid_map =
+            std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1";
+        pid_ = fork();
+        if (pid_ == 0) {
+            // It keeps nothing of the test's (the board's own hold on the
+            // slave among them) but its two pipes, as 0 and 1, and stderr.
+            if (dup2(release[0], 0) != 0 || dup2(ready[1], 1) != 1 || close_range(3, ~0U, 0) != 0) {
+                _exit(1);
+            }
+            if (unshare(spaces) != 0) {
+                _exit(10 + errno);
+            }
+            if ((spaces & CLONE_NEWUSER) != 0 &&
+                (!write_file("/proc/self/setgroups", "deny") ||
+                 !write_file("/proc/self/uid_map", uid_map.c_str()) ||
+                 !write_file("/proc/self/gid_map", gid_map.c_str()))) {
+                _exit(1);
+            }
+            // Nothing mounted here reaches the test's namespace; in a chroot
+            // "/" is no mount point, the slave's directory (devpts) is.
+            bool kept =
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+                mount(nullptr, directory.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            if (!kept || mount("namesake", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+                _exit(1);
+            }
+            int held = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            char byte = 1;
+            if (held < 0 || write(1, &byte, 1) != 1) {
+                _exit(1);
+            }
+            while (read(0, &byte, 1) != 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        ssize_t n = pid_ > 0 ? read(ready[0], &byte, 1) : -1;
+        close(ready[0]);
+        if (n != 1) {
+            int status = 0;
+            reap(status);
+            error_ = WIFEXITED(status) && WEXITSTATUS(status) >= 10
+                         ? std::string("no mount namespace here: ") +
+                               std::strerror(WEXITSTATUS(status) - 10)
+                         : "the namesake could not be made";
+        }
+    }
+    ~Namesake() {
+        int status = 0;
+        reap(status);
+    }
+    // Why the process holds nothing ("" when it holds its file).
+    const std::string& error() const {
+        return error_;
+    }
+    int pid() const {
+        return pid_;
+    }
+
+  private:
+    // Writes `text` into the file at `path` with system calls alone (after
+    // fork in a process with threads); false on failure.
+    static bool write_file(const char* path, const char* text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool done = fd >= 0 &&
+                    write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return done;
+    }
+    void reap(int& status) {
+        if (release_ >= 0) {
+            close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    int pid_ = -1;
+    int release_ = -1;
+    std::string error_;
 };
 
 // A board linked in a fresh directory, stopped at the end.
@@ -355,6 +471,29 @@ TEST(BoardSim, TwoOpensAtOnceAndOneCloseLeaveTheOtherHostServed) {
     EXPECT_EQ(boardsim::status(p.board).position, 5);
 }
 
+TEST(BoardSim, TellsItsHostsByTheLinesDeviceNotByThePathTheirLinksShow) {
+    // Another process holds a node whose /proc link reads as the slave's
+    // path (a chroot's or a container's own /dev/pts/N): it is no host, and
+    // each host's close and open are still a close and a reset.
+    Plugged p(boardsim::Options{});
+    ASSERT_NE(p.board, nullptr);
+    const std::string slave = boardsim::slave_path(p.board);
+    Namesake other(slave);
+    if (!other.error().empty()) {
+        GTEST_SKIP() << other.error();
+    }
+    EXPECT_EQ(harness::descriptors_on(other.pid(), slave), 0) << "another node of the same name";
+    for (unsigned open = 1; open <= 2; ++open) {
+        SCOPED_TRACE("open " + std::to_string(open));
+        Client host(p.link);
+        ASSERT_TRUE(boardsim::wait_opened(p.board, patience, open));
+        EXPECT_EQ(host.read_until('X'), "X");
+        host.close_line();
+        ASSERT_TRUE(boardsim::wait_for(
+            p.board, [](const boardsim::Status& s) { return !s.host_open; }, patience));
+    }
+}
+
 TEST(BoardSim, ReplacesAStaleLinkRemovesItAtTheEndAndCanWithholdTheReadyByte) {
     harness::TempDir dir;
     std::string link = dir.file("ttyACM0");
@@ -420,6 +559,44 @@ TEST(BoardSimProgram, RunsUntilSignalledAndPrintsTheFinalPosition) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 2);
     EXPECT_NE(wrong.raw().find("usage: board-sim"), std::string::npos);
+}
+
+TEST(BoardSimProgram, AHostsCloseAndTheNextOnesOpenReadAtOnceAreACloseAndAReset) {
+    // The board is stopped while one host lets go and the next one opens the
+    // line, so that it reads the two at once, as a board busy elsewhere does.
+    harness::TempDir dir;
+    harness::Host program;
+    harness::HostOptions o;
+    o.exe = harness::board_sim_exe;
+    o.args = {"--link", "ttyACM0", "--log", "board.log"};
+    o.dir = dir.path();
+    ASSERT_TRUE(program.start(o));
+    ASSERT_TRUE(program.wait_raw("linked at ttyACM0")) << visible(program.raw());
+    auto board_log = [&] {
+        std::ifstream log(dir.file("board.log"));
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    };
+    auto first = std::make_unique<Client>(dir.file("ttyACM0"));
+    ASSERT_EQ(first->read_until('X'), "X");
+    ASSERT_TRUE(program.signal(SIGSTOP));
+    ASSERT_TRUE(harness::eventually([&] { return harness::process_state(program.pid()) == 'T'; }));
+    first.reset();
+    Client second(dir.file("ttyACM0"));
+    ASSERT_TRUE(second.is_open());
+    ASSERT_TRUE(program.signal(SIGCONT));
+    EXPECT_EQ(second.read_until('X'), "X") << board_log();
+    ASSERT_TRUE(second.send(22));
+    EXPECT_EQ(second.read_until('r'), "r") << board_log();
+    std::string log = board_log();
+    std::size_t opened = log.find("(open 1)");
+    std::size_t closed = log.find("host closed the line", opened);
+    std::size_t again = log.find("(open 2)", closed);
+    EXPECT_TRUE(opened != std::string::npos && closed != std::string::npos &&
+                again != std::string::npos)
+        << "open, close and open again, in that order:\n"
+        << log;
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_TRUE(program.wait_exit());
 }
 
 } // namespace

@@ -3,15 +3,19 @@
 // simulated board, and the rule that gives a test that needs root its label.
 #include "harness/expect.hpp"
 #include "harness/harness.hpp"
+#include "harness/peers.hpp"
 #include "harness/real_parts.hpp"
 #include "harness/syscalls.hpp"
+#include "sim/proc_descriptors.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +155,29 @@ TEST(Host, ReportsAProgramThatCannotRunAndStopsWaitingWhenTheOutputEnds) {
 // label root, and so the run as root) fails, as root or not.
 void needs_root() {
     SKIP_UNLESS_ROOT("to show the rule");
+}
+
+TEST(Descriptors, OfAProcessThatCannotBeReadAreUnknownNotNone) {
+    // The descriptors this process holds on a file of its own are counted.
+    harness::TempDir dir;
+    const std::string path = dir.file("held");
+    int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(harness::descriptors_on(getpid(), path), 1);
+    // A process that has ended and been reaped has no /proc/PID/fd: what it
+    // held is unknown (-1), not nothing, so that a wait for "nobody holds
+    // the line" cannot end on it.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    EXPECT_FALSE(boardsim::each_descriptor_of(gone, [](int, int, std::string_view) {}));
+    EXPECT_EQ(harness::descriptors_on(gone, path), -1);
+    close(held);
+    EXPECT_EQ(harness::descriptors_on(getpid(), path), 0);
 }
 
 TEST(RootRule, ATestThatNeedsRootWithoutSayingSoInItsNameFails) {
