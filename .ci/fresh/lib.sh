@@ -56,16 +56,21 @@ figure() {
 # time_to_text LOG TEXT PID: waits until TEXT shows in LOG, which PID writes,
 # and prints the seconds from the last begin until then; fails if PID ends
 # first. LOG is read as it grows (tail -f), split at each escape sequence so
-# that a screen's text is seen without a line's end.
+# that a screen's text is seen without a line's end; a read that waits a
+# second keeps what it has so far (the last text may have no escape after it).
 time_to_text() {
-  local chunk
-  while IFS= read -r -d $'\033' chunk || [ -n "$chunk" ]; do
-    if [[ $chunk == *"$2"* ]]; then
+  local text='' chunk status
+  while :; do
+    status=0
+    IFS= read -r -t 1 -d $'\033' chunk || status=$?
+    text+=$chunk
+    if [[ $text == *"$2"* ]]; then
       awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }'
       return 0
     fi
+    [ "$status" -gt 128 ] || text=
+    [ "$status" -eq 0 ] || [ "$status" -gt 128 ] || return 1
   done < <(tail -c +1 -f --pid="$3" "$1" 2>/dev/null)
-  return 1
 }
 # the_summary: what each command installed, apt's download, its time.
 the_summary() {
