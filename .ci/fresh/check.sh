@@ -124,6 +124,7 @@ if [ "$status" -eq 0 ]; then
   # column NAME ROW: the numbers in ROW's cell under NAME, one a line.
   column() {
     awk -F '|' -v name="$1" -v row="$2" '
+      /^$/ { col = 0 }
       /^\| *On a fresh machine *\|/ { for (i = 2; i < NF; i++) if ($i ~ "^ *" name " *$") col = i }
       col && index($2, row) { s = $col; while (match(s, /[0-9]+(\.[0-9]+)?/)) {
         print substr(s, RSTART, RLENGTH); s = substr(s, RSTART + RLENGTH) } }' <<< "$readme"
@@ -139,7 +140,8 @@ if [ "$status" -eq 0 ]; then
     verdict=$(awk -v r="$2" -v m="$3" -v t="$tolerance" 'BEGIN {
       if (r == "" || m == "") { print "missing"; exit }
       d = (m - r) / r * 100; printf "%+.0f %%%s", d, (d > t || d < -t) ? " OFF" : "" }')
-    printf '   %-22s README %6s %-8s measured %6s  %s\n' "$1" "${2:-?}" "$4" "${3:-?}" "$verdict"
+    printf '   %-22s README %5s %-2s  measured %6s %-2s  %s\n' "$1" "${2:-?}" "$4" "${3:-?}" "$4" \
+      "$verdict"
     case $verdict in *OFF | missing) status=1 ;; esac
   }
   compare "make demo: packages" "${demo[0]:-}" "$demo_packages" ""
