@@ -153,10 +153,17 @@ if [ "$status" -eq 0 ]; then
 fi
 
 if [ "$status" -eq 0 ] && [ -n "$suite" ]; then
-  echo "== the whole suite in the user's tree (suite.sh)"
+  echo "== the whole suite in the user's tree (suite.sh), after the arm stage's setup"
   suite_started=$(date +%s)
-  chroot "$work/user-tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 TERM=xterm /bin/bash /suite.sh plotter /home/plotter/commands-host || status=$?
+  in_user_tree() {
+    chroot "$work/user-tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      LANG=C.UTF-8 TERM=xterm "$@"
+  }
+  # The cross compilers and qemu-user, as CI's first stage installs them here.
+  in_user_tree /home/plotter/commands-host/.ci/arm.sh setup > "$work/arm-setup.out" 2>&1 ||
+    { status=$?; tail -n 40 "$work/arm-setup.out"; }
+  [ "$status" -ne 0 ] ||
+    in_user_tree /bin/bash /suite.sh plotter /home/plotter/commands-host || status=$?
   echo "   the suite: $(( $(date +%s) - suite_started )) s, status $status"
 fi
 echo "== the whole check: $(( $(date +%s) - started )) s, status $status"
