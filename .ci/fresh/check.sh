@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check.sh [--suite] RELEASE [SOURCE]: the board user's commands on a fresh
 # machine of Debian RELEASE (bookworm: Debian 12; trixie: Debian 13). Builds a
-# minimal tree with mmdebstrap (ca-certificates, git, make, sudo and passwd:
+# minimal tree with mmdebstrap (ca-certificates, git, make, sudo, passwd and mount:
 # what someone who has just cloned a repository has; no package lists), and a
 # copy of it; gives each a bare clone of SOURCE's last commit (default: this
 # repository), then runs at once inside.sh in the one (root's commands) and
@@ -69,7 +69,7 @@ mirror=$(debian_mirror)
 
 started=$(date +%s)
 echo "== two minimal $name trees"
-mmdebstrap --quiet --variant=apt --include=ca-certificates,git,make,sudo,passwd "$release" "$tree" \
+mmdebstrap --quiet --variant=apt --include=ca-certificates,git,make,sudo,passwd,mount "$release" "$tree" \
   "deb $mirror $release main"
 cp -a "$tree" "$work/user-tree"
 for dir in "$tree" "$work/user-tree"; do

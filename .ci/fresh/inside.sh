@@ -1,6 +1,6 @@
 #!/bin/bash
 # inside.sh: run by check.sh as root inside a fresh Debian tree that has only
-# git, make, sudo and passwd, with a bare clone at /repo.git. In a clean
+# git, make, sudo, passwd and mount, with a bare clone at /repo.git. In a clean
 # clone, in this order: `make run` as a user who is not root (it must name
 # the packages to install and stop), then as root the first `make demo`
 # with its input at its end (it installs its packages, builds, and shows the

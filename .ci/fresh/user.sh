@@ -1,6 +1,6 @@
 #!/bin/bash
 # user.sh: run by check.sh as root inside a second fresh Debian tree (git,
-# make, sudo and passwd; empty package lists; a bare clone at /repo.git), the README's
+# make, sudo, passwd and mount; empty package lists; a bare clone at /repo.git), the README's
 # lines as a user who is not root and has sudo. In a clean clone: `make demo`
 # prints the line that installs its packages; that line, run as printed; `make
 # demo` again reaches its menu with no error before it. What the line
