@@ -1,14 +1,16 @@
 #!/bin/bash
-# inside.sh: run by check.sh as root inside a fresh Debian 12 tree that has
-# only git, make and sudo, with a bare clone at /repo.git. In a clean clone, in this
-# order: `make run` as a user who is not root (it must name the packages to
-# install and stop), then as root `make run` (the program shows its waiting
-# line: there is no board), `make demo` with its input at its end, `make
-# flash` (no board answers), `make package`, the .deb installed with apt and
-# checked by lintian, `make install`. Each command installs what it needs;
-# what it installed, apt's download and the time to its first result are
-# shown at the end; what `make run` installed (the build group) is kept in
-# /logs/build.set for check.sh to hold against the user's path (user.sh).
+# inside.sh: run by check.sh as root inside a fresh Debian tree that has only
+# git, make, sudo, passwd and mount, with a bare clone at /repo.git. In a clean
+# clone, in this order: `make run` as a user who is not root (it must name
+# the packages to install and stop), then as root the first `make demo`
+# with its input at its end (it installs its packages, builds, and shows the
+# menu), `make run` (the program shows its waiting line: there is no board),
+# `make flash` (no board answers), `make package`, the .deb installed with apt
+# and checked by lintian, `make install`. Each command installs what it
+# needs; what it installed, apt's download and the time to its first result
+# are shown at the end. What `make demo` installed is kept in /logs/demo.set
+# for check.sh to hold against the user's path (user.sh), and its packages,
+# download and time to the menu in /logs/figures.
 set -euo pipefail
 # shellcheck source=lib.sh
 . /lib.sh
@@ -34,30 +36,32 @@ grep -q '^  sudo apt-get update && sudo apt-get install -y --no-install-recommen
 ! grep -q 'No such file or directory' "$logs/run-user.log" ||
   fail "make run as a user ran a missing program" "$logs/run-user.log"
 
+begin "make demo < /dev/null"
+status=0
+: > "$logs/demo.log"
+make -C "$clone" demo < /dev/null > "$logs/demo.log" 2>&1 & demo_pid=$!
+menu_seconds=$(time_to_text "$logs/demo.log" "$MenuTitle" "$demo_pid") || menu_seconds=
+wait "$demo_pid" || status=$?
+result "$logs/demo.log" demo
+[ "$status" -eq 0 ] || fail "make demo ended with status $status" "$logs/demo.log"
+[ -n "$menu_seconds" ] || fail "make demo showed no menu" "$logs/demo.log"
+demo_opens_clean "$logs/demo.log"
+figure demo "$last_added" "$last_mb" "$menu_seconds"
+
 # The program waits for a board for ever: on a terminal of its own (script),
 # in a session of its own, ended by its process group.
 begin "make run"
+: > "$logs/run.log"
 setsid script -qefc "make -C $clone run" "$logs/run.log" < /dev/null > /dev/null 2>&1 &
 run_pid=$!
-deadline=$(( $(date +%s) + 1800 ))
-until grep -qF "$WaitingLine" "$logs/run.log" 2>/dev/null; do
-  kill -0 "$run_pid" 2>/dev/null || fail "make run ended without the waiting line" "$logs/run.log"
-  [ "$(date +%s)" -lt "$deadline" ] || fail "no waiting line after 30 minutes" "$logs/run.log"
-  sleep 1
-done
-result "$logs/run.log" build
+time_to_text "$logs/run.log" "$WaitingLine" "$run_pid" > /dev/null ||
+  fail "make run ended without the waiting line" "$logs/run.log"
+result "$logs/run.log"
 grep -qF "Last error: init_serialport: Unable to open port " "$logs/run.log" ||
   fail "the program did not say that its port would not open" "$logs/run.log"
 kill -0 "$run_pid" 2>/dev/null || fail "the program did not wait for its board" "$logs/run.log"
 kill -TERM -- "-$run_pid"
 wait "$run_pid" 2>/dev/null || true
-
-begin "make demo < /dev/null"
-status=0
-make -C "$clone" demo < /dev/null > "$logs/demo.log" 2>&1 || status=$?
-result "$logs/demo.log"
-[ "$status" -eq 0 ] || fail "make demo ended with status $status" "$logs/demo.log"
-demo_opens_clean "$logs/demo.log"
 
 begin "make flash (no board)"
 status=0

@@ -1,14 +1,17 @@
 #!/bin/bash
-# user.sh: run by check.sh as root inside a second fresh Debian 12 tree (git,
-# make and sudo; empty package lists; a bare clone at /repo.git), the README's
+# user.sh: run by check.sh as root inside a second fresh Debian tree (git,
+# make, sudo, passwd and mount; empty package lists; a bare clone at /repo.git), the README's
 # lines as a user who is not root and has sudo. In a clean clone: `make demo`
 # prints the line that installs its packages; that line, run as printed; `make
 # demo` again reaches its menu with no error before it. What the line
-# installed is kept in /logs/build.set for check.sh to hold against root's
+# installed is kept in /logs/demo.set for check.sh to hold against root's
 # path (inside.sh). Then in a fresh clone: `sudo make demo` builds nothing and
 # names the command to run; `make demo` as the user; `sudo make install`;
 # `make demo` as the user once more; and every file of the clone is still the
-# user's.
+# user's. Last, `make test` prints the line that installs the tests'
+# packages, and that line is run: what the tree has gained since it was made
+# and apt's whole download are `make test`'s figures on a fresh machine, kept
+# in /logs/figures. The tests themselves are left to suite.sh.
 set -euo pipefail
 # shellcheck source=lib.sh
 . /lib.sh
@@ -35,7 +38,7 @@ echo "   it printed: $line"
 
 begin "the line it printed"
 as_user bash -c "$line" > "$logs/line.log" 2>&1 || fail "the printed line failed" "$logs/line.log"
-result "$logs/line.log" build
+result "$logs/line.log" demo
 
 begin "make demo < /dev/null"
 status=0
@@ -77,5 +80,19 @@ result "$logs/demo-third.log"
   "$logs/demo-third.log"
 others=$(find "$first" "$second" ! -user "$user" | head -n 5)
 [ -z "$others" ] || fail "files in the user's clones that are not the user's: $others"
+
+begin "make test (the user)"
+status=0
+as_user make -C "$first" test < /dev/null > "$logs/test-first.log" 2>&1 || status=$?
+result "$logs/test-first.log"
+[ "$status" -ne 0 ] || fail "make test as a user without its packages went on" "$logs/test-first.log"
+line=$(sed -n 's/^  \(sudo .*\)$/\1/p' "$logs/test-first.log")
+[ -n "$line" ] || fail "make test as a user printed no sudo line" "$logs/test-first.log"
+
+begin "the line it printed (make test)"
+as_user bash -c "$line" > "$logs/test-line.log" 2>&1 ||
+  fail "the printed line failed" "$logs/test-line.log"
+result "$logs/test-line.log"
+figure test "$(installed | comm -13 "$logs/fresh" - | wc -l)" "$(download_mb "$logs"/*.log)"
 
 the_summary
