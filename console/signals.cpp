@@ -55,7 +55,7 @@ extern "C" void stop_with_modes(int sig);
 
 // Installs `handler` for `sig` with `flags`.
 void install(int sig, void (*handler)(int), int flags) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
@@ -120,7 +120,7 @@ void install_screen_handlers(bool restarting) {
 
 // Whether `sig` was ignored when the program started.
 bool ignored(int sig) {
-    struct sigaction old {};
+    struct sigaction old{};
     return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 

@@ -154,18 +154,15 @@ bool wait_received(Board* board, std::size_t count, std::chrono::milliseconds de
 }
 
 bool wait_opened(Board* board, std::chrono::milliseconds deadline, unsigned times) {
-    return wait_for(
-        board, [times](const Status& s) { return s.opens >= times; }, deadline);
+    return wait_for(board, [times](const Status& s) { return s.opens >= times; }, deadline);
 }
 
 bool wait_answered(Board* board, long count, std::chrono::milliseconds deadline) {
-    return wait_for(
-        board, [count](const Status& s) { return s.answered >= count; }, deadline);
+    return wait_for(board, [count](const Status& s) { return s.answered >= count; }, deadline);
 }
 
 bool wait_vanished(Board* board, std::chrono::milliseconds deadline) {
-    return wait_for(
-        board, [](const Status& s) { return s.vanished; }, deadline);
+    return wait_for(board, [](const Status& s) { return s.vanished; }, deadline);
 }
 
 } // namespace boardsim

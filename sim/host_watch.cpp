@@ -25,7 +25,7 @@ namespace {
 // excepted: those on its device, whatever path their links show; those of
 // processes that cannot be read are not counted.
 int slave_holders(const Board& b) {
-    struct stat slave {};
+    struct stat slave{};
     if (fstat(b.line.slave, &slave) != 0) {
         return 0;
     }
@@ -36,7 +36,7 @@ int slave_holders(const Board& b) {
         if (target.empty() || target[0] != '/' || (pid == own && number == b.line.slave)) {
             return;
         }
-        struct stat node {};
+        struct stat node{};
         if (descriptor_node(pid, number, node) && same_node(node, slave)) {
             ++count;
         }

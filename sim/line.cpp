@@ -33,7 +33,7 @@ std::string failure(const std::string& what) {
 // Links `target` at `link` in one step (a temporary link renamed over it), so
 // a host that opens the path meanwhile sees the old link or the new one.
 bool replace_link(const std::string& target, const std::string& link, std::string& error) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         error = link + " exists and is not a symbolic link";
         return false;

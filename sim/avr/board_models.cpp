@@ -51,7 +51,7 @@ const char* board_model_names() {
     return names.c_str();
 }
 
-std::string board_model_pins(Pin BoardModel::*pin) {
+std::string board_model_pins(Pin BoardModel::* pin) {
     std::string pins;
     for (const BoardModel& model : Models) {
         pins += pins.empty() ? "" : ", ";

@@ -45,7 +45,7 @@ const BoardModel* board_model(const char* name);
 const char* board_model_names();
 
 // Each board's pin, as "D2 on NAME, F0 on NAME", in the table's order.
-std::string board_model_pins(Pin BoardModel::*pin);
+std::string board_model_pins(Pin BoardModel::* pin);
 
 // The board being emulated (the Uno until board_run sets another).
 extern const BoardModel* Model;

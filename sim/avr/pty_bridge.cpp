@@ -249,7 +249,7 @@ bool bridge_open(const char* link) {
         bridge_close();
         return false;
     }
-    struct stat old {};
+    struct stat old{};
     if (lstat(link, &old) == 0 && S_ISLNK(old.st_mode) && unlink(link) != 0) {
         std::fprintf(stderr, "avr-board: cannot replace %s: %s\n", link, std::strerror(errno));
         bridge_close();

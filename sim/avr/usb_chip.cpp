@@ -229,7 +229,7 @@ void usb_chip_end_burst(bool idle) {
 }
 
 bool usb_chip_open(const char* path) {
-    struct stat info {};
+    struct stat info{};
     if (stat(path, &info) != 0) {
         if (errno != ENOENT || mkfifo(path, 0644) != 0) {
             std::fprintf(stderr, "avr-board: cannot make the pipe %s: %s\n", path,

@@ -309,10 +309,7 @@ TEST(Startup, NoiseBeforeTheReadyByteIsDroppedAndTheWaitingLineStaysUntilIt) {
     std::string raw_while_booting = rig.host.raw();
     std::string screen_while_booting = rig.host.dump();
     bool waiting_line_only = rig.host.wait_screen(
-        [](const harness::Screen& s) {
-            return screen_is(s, {{3, texts::waiting_line}});
-        },
-        0ms);
+        [](const harness::Screen& s) { return screen_is(s, {{3, texts::waiting_line}}); }, 0ms);
     boardsim::Status booting = boardsim::status(rig.board);
     // What was seen above was seen before this status was taken.
     ASSERT_EQ(booting.readies, 0u) << "the board ended its boot before the screen was read";

@@ -140,9 +140,7 @@ template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>
 // using-declaration but not a using-directive: a test file brings it into the
 // namespace of its cases with `using harness::PrintTo;`.
 template <class Case>
-requires requires(const Case& c, std::ostream& out) {
-    out << c.name;
-}
+    requires requires(const Case& c, std::ostream& out) { out << c.name; }
 void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }

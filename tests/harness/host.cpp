@@ -83,7 +83,7 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 
 // Sets every signal's action to `handler`, or only those of `which`.
 void set_actions(void (*handler)(int), std::initializer_list<int> which = {}) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = handler;
     if (which.size() == 0) {
         for (int sig = 1; sig < NSIG; ++sig) {

@@ -72,13 +72,13 @@ namespace {
 // filesystem of the path's directory (a pty's slave, its devpts instance).
 std::vector<int> descriptor_numbers(int pid, const std::string& path, bool& readable) {
     std::vector<int> numbers;
-    struct stat node {};
+    struct stat node{};
     const bool present = stat(path.c_str(), &node) == 0;
-    struct stat directory {};
+    struct stat directory{};
     const bool known =
         present || stat(path.substr(0, path.rfind('/') + 1).c_str(), &directory) == 0;
     readable = boardsim::each_descriptor_of(pid, [&](int, int number, std::string_view to) {
-        struct stat held {};
+        struct stat held{};
         if (!known || !boardsim::descriptor_node(pid, number, held)) {
             return;
         }

@@ -135,8 +135,8 @@ TEST(LineModesResetOnSettings, EachBurstOfSettingsIsAnOpenAndTheReadyByteFollows
     ASSERT_NE(board, nullptr);
     int fd = open(options.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(boardsim::wait_for(
-        board, [](const boardsim::Status& s) { return s.host_open; }, patience));
+    ASSERT_TRUE(
+        boardsim::wait_for(board, [](const boardsim::Status& s) { return s.host_open; }, patience));
     EXPECT_FALSE(boardsim::wait_for(
         board, [](const boardsim::Status& s) { return s.opens > 0; }, 300ms))
         << "the open itself reset the board";

@@ -33,7 +33,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 bool link_exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return lstat(path.c_str(), &st) == 0;
 }
 
