@@ -27,14 +27,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The tolerance of the README's figures, in percent.
 tolerance=10
 
-# debian_mirror: the machine's own Debian mirror, as its apt sources name it.
-debian_mirror() {
-  local mirror
-  mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $2 !~ /^\[/ {print $2; exit}' /etc/apt/sources.list)
-  [ -n "$mirror" ] || { echo "check.sh: no Debian mirror in /etc/apt" >&2; return 1; }
-  echo "$mirror"
-}
+# The mirror, the commit and its bare clones: the .ci scripts' own helpers.
+# shellcheck source=.ci/lib.sh
+source "$here/../lib.sh"
 
 if [ "${1:-}" != --in-namespace ]; then
   suite=
@@ -61,11 +56,8 @@ fi
 release=$2 src=$3 work=$4 suite=$5
 case $release in bookworm) name="Debian 12" ;; trixie) name="Debian 13" ;; esac
 tree=$work/tree
-commit=$(git -C "$src" rev-parse HEAD)
-if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
-  echo "note: $src has uncommitted changes; the tree gets commit $commit without them"
-fi
-mirror=$(debian_mirror)
+commit=$(ci_commit "$src")
+mirror=$(ci_mirror)
 
 started=$(date +%s)
 echo "== two minimal $name trees"
@@ -74,8 +66,7 @@ mmdebstrap --quiet --variant=apt --include=ca-certificates,git,make,sudo,passwd,
 cp -a "$tree" "$work/user-tree"
 for dir in "$tree" "$work/user-tree"; do
   mount --bind "$dir" "$dir"
-  git clone --quiet --bare --no-hardlinks "$src" "$dir/repo.git"
-  git -C "$dir/repo.git" update-ref HEAD "$commit"
+  ci_clone_bare "$src" "$dir/repo.git"
   cp "$here/lib.sh" "$here/inside.sh" "$here/user.sh" "$here/../suite.sh" "$dir/"
   mount -t proc proc "$dir/proc"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dir/dev/pts"
