@@ -15,6 +15,7 @@
 
 #include <simavr/sim_avr.h>
 
+#include <cstdint>
 #include <string>
 
 namespace avrboard {
