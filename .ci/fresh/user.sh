@@ -27,18 +27,29 @@ for clone in "$first" "$second"; do
 done
 echo "clones of $(git -C /repo.git log -1 --format='%h %s')"
 
-begin "make demo (the user)"
-status=0
-as_user make -C "$first" demo < /dev/null > "$logs/demo-first.log" 2>&1 || status=$?
-result "$logs/demo-first.log"
-[ "$status" -ne 0 ] || fail "make demo as a user without cmake succeeded" "$logs/demo-first.log"
-line=$(sed -n 's/^  \(sudo .*\)$/\1/p' "$logs/demo-first.log")
-[ -n "$line" ] || fail "make demo as a user printed no sudo line" "$logs/demo-first.log"
-echo "   it printed: $line"
+# printed_line TARGET LOG: `make TARGET` as the user in the first clone, with
+# its packages missing, must stop and print the one sudo line that installs
+# them (its output in LOG); sets $line to that line.
+printed_line() {
+  local status=0
+  begin "make $1 (the user)"
+  as_user make -C "$first" "$1" < /dev/null > "$2" 2>&1 || status=$?
+  result "$2"
+  [ "$status" -ne 0 ] || fail "make $1 as a user without its packages went on" "$2"
+  line=$(sed -n 's/^  \(sudo .*\)$/\1/p' "$2")
+  [ -n "$line" ] || fail "make $1 as a user printed no sudo line" "$2"
+  echo "   it printed: $line"
+}
+# run_line LOG [SET]: $line, run as printed (its output in LOG; what it
+# installed in SET's list too, when given).
+run_line() {
+  begin "the line it printed"
+  as_user bash -c "$line" > "$1" 2>&1 || fail "the printed line failed" "$1"
+  result "$1" ${2:+"$2"}
+}
 
-begin "the line it printed"
-as_user bash -c "$line" > "$logs/line.log" 2>&1 || fail "the printed line failed" "$logs/line.log"
-result "$logs/line.log" demo
+printed_line demo "$logs/demo-first.log"
+run_line "$logs/line.log" demo
 
 begin "make demo < /dev/null"
 status=0
@@ -81,18 +92,8 @@ result "$logs/demo-third.log"
 others=$(find "$first" "$second" ! -user "$user" | head -n 5)
 [ -z "$others" ] || fail "files in the user's clones that are not the user's: $others"
 
-begin "make test (the user)"
-status=0
-as_user make -C "$first" test < /dev/null > "$logs/test-first.log" 2>&1 || status=$?
-result "$logs/test-first.log"
-[ "$status" -ne 0 ] || fail "make test as a user without its packages went on" "$logs/test-first.log"
-line=$(sed -n 's/^  \(sudo .*\)$/\1/p' "$logs/test-first.log")
-[ -n "$line" ] || fail "make test as a user printed no sudo line" "$logs/test-first.log"
-
-begin "the line it printed (make test)"
-as_user bash -c "$line" > "$logs/test-line.log" 2>&1 ||
-  fail "the printed line failed" "$logs/test-line.log"
-result "$logs/test-line.log"
+printed_line test "$logs/test-first.log"
+run_line "$logs/test-line.log"
 figure test "$(installed | comm -13 "$logs/fresh" - | wc -l)" "$(download_mb "$logs"/*.log)"
 
 the_summary
