@@ -76,7 +76,7 @@ ifneq ($(ARCH),)
 	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
 	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
 endif
-	@tools/deps.sh build package $(if $(ARCH),arm)
+	@tools/deps.sh build package $(ARCH)
 	rm -rf $(PACKAGE_OUT)/package $(PACKAGE_OUT)/commands-host_*.deb
 	mkdir -p $(PACKAGE_OUT)/package/commands-host
 	git ls-files -z --cached --others --exclude-standard | \
@@ -105,7 +105,7 @@ test:
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
 # build-arm. See tools/arm/test-arm64.sh; it takes about half an hour.
 test-arm64:
-	@tools/deps.sh $(TEST_GROUPS) arm
+	@tools/deps.sh $(TEST_GROUPS) cross arm
 	tools/arm/test-arm64.sh build-arm
 
 sanitize:
