@@ -103,10 +103,10 @@ test:
 # The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
 # in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
-# build-arm. See tools/arm/test-arm64.sh; it takes about half an hour.
+# build-arm. See tools/arm/suites.sh; it takes about half an hour.
 test-arm64:
 	@tools/deps.sh $(TEST_GROUPS) cross arm
-	tools/arm/test-arm64.sh build-arm
+	tools/arm/suites.sh build-arm vm
 
 sanitize:
 	@tools/deps.sh $(TEST_GROUPS)
