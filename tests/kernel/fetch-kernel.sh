@@ -3,7 +3,10 @@
 # for ARCH (default: this machine's architecture) into DIR, in the form QEMU
 # boots fastest, and the modules MODULE... (default: the USB serial drivers
 # and usbmon that the rig's guest needs) as DIR/modules/NAME.ko, uncompressed,
-# once: a DIR that already holds them is left as it is. The package is the one
+# and their names in DIR/modules/order, in the list's order (the order to load
+# them in), once: a DIR fetched for the same list is left as it is. A module
+# that the kernel has built in (modules.builtin) is left out of both; one
+# written NAME? may be missing (arm64's fscache, part of netfs since 6.8). The package is the one
 # that linux-image-ARCH depends on, taken with apt-get download (for another
 # architecture than this machine's, apt must know it: dpkg --add-architecture).
 #   amd64  DIR/vmlinux, the bzImage's kernel uncompressed (it boots much
@@ -27,9 +30,10 @@ case $arch in
   arm64) image=Image ;;
   *) fail "no boot image known for $arch (amd64, arm64)" ;;
 esac
-last=${modules##*[[:space:]]}
-# (The last module of the list: a DIR fetched for a shorter list is fetched again.)
-[ -f "$dir/$image" ] && [ -f "$dir/modules/$last.ko" ] && exit 0
+# (The list on one line, spaced once: DIR/modules/wanted.)
+read -r -d '' -a wanted <<< "$modules" || true
+modules=${wanted[*]}
+[ -f "$dir/$image" ] && [ "$(cat "$dir/modules/wanted" 2>/dev/null)" = "$modules" ] && exit 0
 
 # need COMMAND PACKAGE: fails unless COMMAND is installed.
 need() { command -v "$1" >/dev/null || fail "$1 is not installed (Debian package $2)"; }
@@ -86,15 +90,22 @@ tree=$(find "$work"/root/usr/lib/modules "$work"/root/lib/modules -mindepth 1 -m
             -type d -print -quit 2>/dev/null) || true
 [ -n "$tree" ] || fail "$package has no modules under usr/lib/modules or lib/modules"
 mkdir -p "$work/modules"
-for m in $modules; do
+for m in "${wanted[@]}"; do
+  optional=""
+  [ "${m%\?}" = "$m" ] || { m=${m%\?}; optional=yes; }
   found=$(find "$tree" \( -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" \) -print -quit)
+  if [ -z "$found" ] && { [ -n "$optional" ] || grep -q "/$m\.ko\$" "$tree/modules.builtin"; }; then
+    continue
+  fi
+  echo "$m" >> "$work/modules/order"
   case $found in
-    "") fail "$package has no module $m under ${tree#"$work/root"}" ;;
+    "") fail "$package has no module $m under ${tree#"$work/root"} (nor built in)" ;;
     *.xz) xz -dc < "$found" > "$work/modules/$m.ko" ;;
     *.zst) need zstd zstd; zstd -dcq < "$found" > "$work/modules/$m.ko" ;;
     *) cp "$found" "$work/modules/$m.ko" ;;
   esac
 done
+echo "$modules" > "$work/modules/wanted"
 rm -rf "$dir/modules"
 mv "$work/modules" "$dir/modules"
 echo "$package" > "$dir/package"
