@@ -40,7 +40,6 @@ need() { command -v "$1" >/dev/null || fail "$1 is not installed (Debian package
 need apt-get apt
 need dpkg-deb dpkg
 need xz xz-utils
-[ "$arch" != amd64 ] || need zstd zstd
 
 qualified=linux-image-$arch
 [ "$arch" = "$(dpkg --print-architecture)" ] || qualified+=":$arch"
@@ -77,7 +76,7 @@ case $arch in
     head -c $((start + length)) "$vmlinuz" | tail -c "$length" > "$payload"
     case $(od -An -t x1 -N 6 "$payload" | tr -d ' ') in
       fd377a585a00) xz -dc < "$payload" > "$work/$image" ;;
-      28b52ffd*) zstd -dcq < "$payload" > "$work/$image" ;;
+      28b52ffd*) need zstd zstd; zstd -dcq < "$payload" > "$work/$image" ;;
       *) fail "$vmlinuz: its payload is neither xz nor zstd (magic $(od -An -t x1 -N 6 "$payload"))" ;;
     esac
     [ "$(od -An -c -j 1 -N 3 "$work/$image" | tr -d ' ')" = ELF ] ||
