@@ -41,12 +41,13 @@ need apt-get apt
 need dpkg-deb dpkg
 need xz xz-utils
 
-qualified=linux-image-$arch
-[ "$arch" = "$(dpkg --print-architecture)" ] || qualified+=":$arch"
+qualified=linux-image-$arch hint=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  qualified+=":$arch" hint=" (has apt $arch's lists? dpkg --add-architecture $arch && apt-get update)"
+fi
 package=$(apt-cache depends "$qualified" 2>/dev/null |
           awk '$1 == "Depends:" && $2 ~ /^linux-image-/ && !found { print $2; found = 1 }') || package=""
-[ -n "$package" ] || fail "apt-cache knows no package $qualified depends on" \
-                          "(for a foreign ARCH: dpkg --add-architecture $arch && apt-get update)"
+[ -n "$package" ] || fail "apt-cache knows no package that $qualified depends on$hint"
 mkdir -p "$dir"
 work=$(mktemp -d "$dir/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
