@@ -96,7 +96,7 @@ ifneq ($(ARCH),)
 	@dpkg --print-foreign-architectures | grep -qx '$(ARCH)' || { echo "dpkg knows no $(ARCH)" \
 	  "packages yet: run  sudo dpkg --add-architecture $(ARCH) && sudo apt-get update" >&2; exit 1; }
 endif
-	@tools/deps.sh build package $(if $(ARCH),arm)
+	@tools/deps.sh build package $(ARCH)
 	rm -rf $(PACKAGE_OUT)/package $(PACKAGE_OUT)/commands-host_*.deb
 	mkdir -p $(PACKAGE_OUT)/package/commands-host
 	git ls-files -z --cached --others --exclude-standard | \
@@ -133,10 +133,10 @@ test-root:
 # The whole suite on a real arm kernel: cross-built for arm64 and armhf, run
 # in an arm64 VM (qemu-system-aarch64, TCG) with Debian's arm64 kernel, the
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
-# build-arm. See tools/arm/test-arm64.sh; it takes about half an hour.
+# build-arm. See tools/arm/suites.sh; it takes about half an hour.
 test-arm64:
-	@tools/deps.sh $(TEST_GROUPS) arm
-	tools/arm/test-arm64.sh build-arm
+	@tools/deps.sh $(TEST_GROUPS) cross arm
+	tools/arm/suites.sh build-arm vm
 
 sanitize:
 	@tools/deps.sh $(TEST_GROUPS)

@@ -3,6 +3,10 @@
 // of every length of the cycle both ways, Esc y. One table of both
 // architectures.
 //
+// The program runs on the cross compilers' own C and C++ libraries
+// (/usr/TRIPLET, which g++-TRIPLET brings: QEMU_LD_PREFIX), so no foreign
+// architecture need be added to dpkg for these tests.
+//
 // /proc shows qemu rather than the program here, so a key is typed once the
 // terminal has a key read's modes (canonical input and echo off): the
 // program sets them around each read, and between reads the terminal would
@@ -30,7 +34,7 @@ struct Arch {
     const char* program; // the cross-built commands-host for ./ttyACM0, "" if none
     const char* triplet; // of its compilers
     const char* binfmt;  // qemu-user's binfmt_misc entry
-    const char* loader;  // the C library's dynamic loader
+    const char* loader;  // the C library's dynamic loader, under /usr/TRIPLET
     unsigned machine;    // e_machine of its ELF files
 };
 
@@ -46,6 +50,11 @@ struct Case {
     std::string name;
 };
 
+// The root of `arch`'s libraries for qemu-user.
+std::string libraries(const Arch& arch) {
+    return std::string("/usr/") + arch.triplet;
+}
+
 // Why `arch`'s program cannot run here, "" when it can.
 std::string cannot_run(const Arch& arch) {
     if (std::string(arch.program).empty()) {
@@ -58,10 +67,10 @@ std::string cannot_run(const Arch& arch) {
         return std::string("binfmt_misc runs no ") + arch.name + " program: " + arch.binfmt +
                " is not enabled (qemu-user-static, binfmt-support, binfmt_misc mounted)";
     }
-    if (access(arch.loader, X_OK) != 0) {
-        return std::string(arch.loader) + " is missing: the " + arch.name +
-               " C library is not installed (libc6:" + arch.name + ", libstdc++6:" + arch.name +
-               ")";
+    std::string loader = libraries(arch) + arch.loader;
+    if (access(loader.c_str(), X_OK) != 0) {
+        return loader + " is missing: the cross compilers' " + arch.name +
+               " C library is not installed (Debian package g++-" + arch.triplet + ")";
     }
     return "";
 }
@@ -119,6 +128,7 @@ TEST_P(ForeignHost, ShowsItsMenuMovesEachWayAndEndsOnEscY) {
     ASSERT_TRUE(rig.plug(board));
     HostOptions host;
     host.exe = c.arch->program;
+    host.env = {"QEMU_LD_PREFIX=" + libraries(*c.arch)};
     ASSERT_TRUE(rig.start(host));
     ASSERT_TRUE(shows(3, texts::move_line(1))) << rig.report();
     ASSERT_TRUE(rig.host.wait_text(texts::title)) << rig.report();

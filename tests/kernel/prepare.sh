@@ -23,9 +23,10 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
   echo "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" > "$dir/unavailable"
   skip_or_fail "$(cat "$dir/unavailable")"
 fi
+# (fetch-kernel.sh's last "fetch-kernel:" line names the cause.)
 if ! "$here/fetch-kernel.sh" "$dir" "$arch" > "$dir/fetch.log" 2>&1; then
-  echo "the guest's kernel could not be had with apt-get download: $(tail -n 1 "$dir/fetch.log")" \
-    > "$dir/unavailable"
+  echo "the guest's kernel could not be had: $(grep '^fetch-kernel: ' "$dir/fetch.log" | tail -n 1 |
+    grep . || echo "fetch-kernel.sh failed, see $dir/fetch.log")" > "$dir/unavailable"
   skip_or_fail "$(cat "$dir/unavailable")"
 fi
 "$here/make-initramfs.sh" "$initramfs" "$dir" "$@"

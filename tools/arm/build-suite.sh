@@ -9,8 +9,8 @@ source_dir=$(cd "$here/../.." && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd) arch=$2
 "$here/make-tree.sh" "$arch" "$work/$arch/tree"
 cd "$source_dir"
-cmake --preset default -B "$work/$arch/build" -DCOMMANDS_HOST_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/$arch.cmake" \
+# (ARCH's preset names its toolchain file; the tests and the sysroot are added.)
+cmake --preset "$arch" -B "$work/$arch/build" -DCOMMANDS_HOST_TESTS=ON \
   -DCOMMANDS_HOST_SYSROOT="$work/$arch/tree" > "$work/$arch/configure.log"
 cmake --build "$work/$arch/build" -j "${JOBS:-$(nproc)}" > "$work/$arch/build.log" ||
   { tail -n 40 "$work/$arch/build.log" >&2; exit 1; }

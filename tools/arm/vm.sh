@@ -17,9 +17,10 @@ git_dir=$(cd "$source_dir" && cd "$(git rev-parse --git-common-dir 2>/dev/null |
 case $git_dir in "$source_dir"/*) git_dir="" ;; esac
 cpus=${VM_CPUS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 memory=${VM_MEMORY:-4096}
-# The 9p file system and the virtio PCI transport, each after what it needs.
-modules="virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs fscache 9pnet 9pnet_virtio 9p"
-"$source_dir/tests/kernel/fetch-kernel.sh" "$work/kernel" arm64 $modules
+# The 9p file system and the virtio PCI transport, each after what it needs
+# (Debian 13's kernel has the transport built in, and fscache inside netfs).
+modules=(virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs "fscache?" 9pnet 9pnet_virtio 9p)
+"$source_dir/tests/kernel/fetch-kernel.sh" "$work/kernel" arm64 "${modules[@]}"
 
 # The first init, in a small initramfs: loads the modules, mounts the tree
 # and the source tree in it, and hands over to vm-init.sh.
@@ -29,11 +30,12 @@ trap 'rm -rf "$staging"' EXIT
 mkdir -p "$staging"/{bin,dev,proc,sys,root,modules}
 cp "$tree/bin/busybox" "$staging/bin/"
 cp "$work"/kernel/modules/*.ko "$staging/modules/"
+loaded=$(paste -sd ' ' "$work/kernel/modules/order")
 cat > "$staging/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t devtmpfs dev /dev
-for m in $modules; do insmod /modules/\$m.ko || echo "vm: insmod \$m failed"; done
+for m in $loaded; do insmod /modules/\$m.ko || echo "vm: insmod \$m failed"; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose root /root ||
   { echo "vm: the root file system did not mount"; poweroff -f; }
 mkdir -p /root$source_dir
