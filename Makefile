@@ -29,9 +29,9 @@ PORT ?=
 # (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
 FIRMWARE_DEFINES ?=
 
-# What the tests need: everything but CI's own tools; cross (the cross
-# compilers and qemu-user of the arm cases) where the group is there.
-TEST_GROUPS = build flash package emulator test bench $(if $(wildcard tools/packages/cross.txt),cross)
+# What the tests need: everything but CI's own tools; cross is the cross
+# compilers and qemu-user of the arm cases.
+TEST_GROUPS = build flash package emulator test bench cross
 
 # $(call cmake_build,PRESET[,TARGET...[,SETTING...]]): configures with the
 # configure preset PRESET (and the cache SETTINGs, -DNAME=VALUE), then builds
@@ -135,7 +135,7 @@ test-root:
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
 # build-arm. See tools/arm/suites.sh; it takes about half an hour.
 test-arm64:
-	@tools/deps.sh $(TEST_GROUPS) cross arm
+	@tools/deps.sh $(TEST_GROUPS) arm
 	tools/arm/suites.sh build-arm vm
 
 sanitize:
