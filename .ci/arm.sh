@@ -25,7 +25,23 @@ done
 [ "$added" -eq 0 ] || apt-get update -qq
 tools/deps.sh cross arm "${archs[@]}"
 [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-update-binfmts --enable qemu-aarch64 && update-binfmts --enable qemu-arm
+# enable_format NAME: binfmt_misc runs NAME's programs. The kernel may know
+# the format already (registered by this machine, or, in a tree, by the
+# machine outside it: qemu's formats hold their interpreter open, flag F);
+# else Debian 12's binfmt-support registers it, else Debian 13's
+# qemu-user-binfmt file for systemd-binfmt says it.
+enable_format() {
+  local entry=/proc/sys/fs/binfmt_misc/$1
+  if [ -e "$entry" ]; then
+    echo 1 > "$entry"
+  elif update-binfmts --display "$1" > /dev/null 2>&1; then
+    update-binfmts --enable "$1"
+  else
+    grep '^:' "/usr/lib/binfmt.d/$1.conf" > /proc/sys/fs/binfmt_misc/register
+  fi
+}
+enable_format qemu-aarch64
+enable_format qemu-arm
 echo "== arm: set up ($(( $(date +%s) - start )) s)"
 [ "$1" != setup ] || exit 0
 exec tools/arm/suites.sh "$1" qemu-user
