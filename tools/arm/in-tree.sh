@@ -14,6 +14,8 @@ shift
 # A work tree of another clone (git worktree) keeps its history there.
 git_dir=$(cd "$source_dir" && cd "$(git rev-parse --git-common-dir 2>/dev/null || echo .git)" && pwd)
 case $git_dir in "$source_dir"/*) git_dir="" ;; esac
+# (The script in quotes is the inner sh's: its variables expand there.)
+# shellcheck disable=SC2016
 exec unshare --mount --propagation private -- /bin/sh -euc '
   tree=$1 source_dir=$2 git_dir=$3
   shift 3

@@ -8,8 +8,8 @@
 machine=$1 sysroot=$2
 shift 2
 case $machine in
-  aarch64) qemu=qemu-aarch64-static; native="aarch64" ;;
-  armv7l) qemu=qemu-arm-static; native="armv7l armv8l aarch64" ;;
+  aarch64) qemu="qemu-aarch64-static" native="aarch64" ;;
+  armv7l) qemu="qemu-arm-static" native="armv7l armv8l aarch64" ;;
   *) echo "run-foreign.sh: unknown machine $machine" >&2; exit 2 ;;
 esac
 for m in $native; do

@@ -18,6 +18,8 @@ mount -t tmpfs tmpfs /dev/shm
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
+# (The kernel's command line is one line of words.)
+# shellcheck disable=SC2013
 for word in $(cat /proc/cmdline); do
   case $word in
     vm.source=*) source_dir=${word#vm.source=} ;;
@@ -27,7 +29,7 @@ for word in $(cat /proc/cmdline); do
 done
 hostname arm64-vm
 busybox ip link set lo up
-cd "$source_dir"
+cd "$source_dir" || exit 1
 echo "vm: $(nproc) cores, $(uname -r), running $job"
 sh "$job"
 echo $? > "$status_file"
