@@ -125,19 +125,22 @@ if [ "$status" -eq 0 ]; then
   mapfile -t tests < <(column "$name" 'make test')
   read -r _ demo_packages demo_mb menu_seconds < <(grep '^demo ' "$tree/logs/figures") || true
   read -r _ test_packages test_mb < <(grep '^test ' "$work/user-tree/logs/figures") || true
-  # compare WHAT README MEASURED UNIT: one figure; clears status when off.
+  # compare WHAT README MEASURED UNIT [at-most]: one figure; clears status
+  # when off either way, or with at-most only when over (a time: a machine
+  # faster than the README's keeps its word).
   compare() {
     local verdict
-    verdict=$(awk -v r="$2" -v m="$3" -v t="$tolerance" 'BEGIN {
+    verdict=$(awk -v r="$2" -v m="$3" -v t="$tolerance" -v one="${5:-}" 'BEGIN {
       if (r == "" || m == "") { print "missing"; exit }
-      d = (m - r) / r * 100; printf "%+.0f %%%s", d, (d > t || d < -t) ? " OFF" : "" }')
+      d = (m - r) / r * 100
+      printf "%+.0f %%%s", d, (d > t || (one == "" && d < -t)) ? " OFF" : "" }')
     printf '   %-22s README %5s %-2s  measured %6s %-2s  %s\n' "$1" "${2:-?}" "$4" "${3:-?}" "$4" \
       "$verdict"
     case $verdict in *OFF | missing) status=1 ;; esac
   }
   compare "make demo: packages" "${demo[0]:-}" "$demo_packages" ""
   compare "make demo: download" "${demo[1]:-}" "$demo_mb" MB
-  compare "make demo: the menu" "${menu[0]:-}" "$menu_seconds" s
+  compare "make demo: the menu" "${menu[0]:-}" "$menu_seconds" s at-most
   compare "make test: packages" "${tests[0]:-}" "$test_packages" ""
   compare "make test: download" "${tests[1]:-}" "$test_mb" MB
   [ "$status" -eq 0 ] || echo "FAILED: the README's figures for $name are not those measured"
