@@ -9,7 +9,7 @@
 # the same (root on a checkout that another user owns, as in a CI container).
 export COMMANDS_HOST_GOALS := $(or $(MAKECMDGOALS),all)
 export CLONE_OWNER := $(shell tools/deps.sh --owner)
-.PHONY: all build deps test test-root sanitize sanitize-root demo demo-uno run flash bench \
+.PHONY: all build deps deps-cross test test-root sanitize sanitize-root demo demo-uno run flash bench \
         package install uninstall firmware fuzz clean plot format test-arm64
 # No "Entering directory" lines from this make or the builds' makes below it;
 # recipes run by bash, a pipe failing as its first command does.
@@ -29,9 +29,11 @@ PORT ?=
 # (FIRMWARE_DEFINES='-DDIR_CLOCKWISE_LEVEL=0'); none: those of settings.h.
 FIRMWARE_DEFINES ?=
 
-# What the tests need: everything but CI's own tools; cross is the cross
-# compilers and qemu-user of the arm cases.
-TEST_GROUPS = build flash package emulator test bench cross
+# What the tests need: everything but CI's own tools and the arm cases' cross
+# compilers and qemu-user (the group cross: about 45 packages, 170-190 MB, and
+# qemu's binfmt_misc handlers for the whole machine), which `make deps-cross`
+# adds; without them those cases skip, saying so.
+TEST_GROUPS = build flash package emulator test bench
 
 # $(call cmake_build,PRESET[,TARGET...[,SETTING...]]): configures with the
 # configure preset PRESET (and the cache SETTINGs, -DNAME=VALUE), then builds
@@ -120,6 +122,10 @@ uninstall:
 deps:
 	@tools/deps.sh $(TEST_GROUPS)
 
+# The arm cases' cross compilers and qemu-user.
+deps-cross:
+	@tools/deps.sh cross
+
 # After the tests, the reasons of those that were skipped; `sudo make
 # test-root` then runs those that need root in the same build/.
 test:
@@ -135,7 +141,7 @@ test-root:
 # armhf suite in an armhf tree inside it. Its trees and builds stay in
 # build-arm. See tools/arm/suites.sh; it takes about half an hour.
 test-arm64:
-	@tools/deps.sh $(TEST_GROUPS) arm
+	@tools/deps.sh $(TEST_GROUPS) cross arm
 	tools/arm/suites.sh build-arm vm
 
 sanitize:

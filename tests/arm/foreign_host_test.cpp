@@ -58,14 +58,14 @@ std::string libraries(const Arch& arch) {
 // Why `arch`'s program cannot run here, "" when it can.
 std::string cannot_run(const Arch& arch) {
     if (std::string(arch.program).empty()) {
-        return std::string("g++-") + arch.triplet + " is not installed (Debian package g++-" +
-               arch.triplet + "): no " + arch.name + " program was built";
+        return std::string("no ") + arch.name + " program was built: g++-" + arch.triplet +
+               " is not installed (make deps-cross installs it)";
     }
     std::ifstream entry(std::string("/proc/sys/fs/binfmt_misc/") + arch.binfmt);
     std::string state;
     if (!std::getline(entry, state) || state != "enabled") {
         return std::string("binfmt_misc runs no ") + arch.name + " program: " + arch.binfmt +
-               " is not enabled (qemu-user-static, binfmt-support, binfmt_misc mounted)";
+               " is not enabled (make deps-cross; binfmt_misc mounted)";
     }
     std::string loader = libraries(arch) + arch.loader;
     if (access(loader.c_str(), X_OK) != 0) {
