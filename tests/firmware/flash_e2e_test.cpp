@@ -11,23 +11,11 @@
 #include "harness/harness.hpp"
 
 #include "firmware/settings.h"
-#include "posix/retry.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -52,49 +40,12 @@ class BoardFlash : public e2e::BoardBoot, public ::testing::WithParamInterface<T
     // status, or nothing when it did not end in time (the group is killed).
     std::optional<int> flash(const std::string& port, harness::Patience p) {
         std::string out = dir.file("flash.out");
-        std::vector<std::string> args = {FLASH_SH, FLASH_BUILD_DIR, kind->table, port};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        pid_t pid = -1;
-        int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (failed != 0) {
-            flash_out_ = std::string("flash.sh did not start: ") + std::strerror(failed);
+        pid_t pid = start_logged({FLASH_SH, FLASH_BUILD_DIR, kind->table, port}, out, true);
+        if (pid < 0) {
+            flash_out_ = "flash.sh did not start";
             return std::nullopt;
         }
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        pollfd fd = {pidfd, POLLIN, 0};
-        int n = pidfd < 0 ? -1
-                          : posix::retry([&] { return poll(&fd, 1, static_cast<int>(p.count())); });
-        if (n != 1) {
-            ::kill(-pid, SIGKILL);
-        }
-        int status = 0;
-        posix::retry([&] { return waitpid(pid, &status, 0); });
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
-        std::ifstream file(out);
-        std::stringstream all;
-        all << file.rdbuf();
-        flash_out_ = all.str();
-        if (n != 1 || !WIFEXITED(status)) {
-            return std::nullopt;
-        }
-        return WEXITSTATUS(status);
+        return wait_logged(pid, out, p, flash_out_, true);
     }
 
     std::string flash_out_;

@@ -48,6 +48,8 @@
 #include "harness/read_byte.hpp"
 #include "harness/syscalls.hpp"
 
+#include "posix/retry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -175,12 +177,25 @@ class BoardBoot : public harness::EmulatedChipTest {
         if (erase_first) {
             std::erase(args, std::string("-D"));
         }
+        return start_logged(args, dir.file("avrdude.out"));
+    }
+
+    // Waits for the avrdude started as pid; its exit status, or nothing when
+    // it did not end in time (it is killed).
+    std::optional<int> avrdude_wait(pid_t pid, Patience p = patience * 3) {
+        return wait_logged(pid, dir.file("avrdude.out"), p, avrdude_out_);
+    }
+
+    // Starts the command args in the test's directory, reading /dev/null,
+    // its output and errors into the file out, in a process group of its own
+    // when own_group; its process id, -1 when it cannot be started.
+    pid_t start_logged(std::vector<std::string> args, const std::string& out,
+                       bool own_group = false) {
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        std::string out = dir.file("avrdude.out");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
@@ -188,35 +203,43 @@ class BoardBoot : public harness::EmulatedChipTest {
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (own_group) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        }
         pid_t pid = -1;
-        int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         return failed == 0 ? pid : -1;
     }
 
-    // Waits for the avrdude started as pid; its exit status, or nothing when
-    // it did not end in time (it is killed).
-    std::optional<int> avrdude_wait(pid_t pid, Patience p = patience * 3) {
+    // Waits at most p for pid, started by start_logged with its output in
+    // out, and puts that output in text; its exit status, or nothing when it
+    // did not end in time (it, or its group when own_group, is killed) or
+    // was not started (pid -1).
+    std::optional<int> wait_logged(pid_t pid, const std::string& out, Patience p, std::string& text,
+                                   bool own_group = false) {
         if (pid < 0) {
             return std::nullopt;
         }
-        std::string out = dir.file("avrdude.out");
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         pollfd fd = {pidfd, POLLIN, 0};
-        int n;
-        do {
-            n = poll(&fd, 1, static_cast<int>(p.count()));
-        } while (n < 0 && errno == EINTR);
+        int n = pidfd < 0 ? -1
+                          : posix::retry([&] { return poll(&fd, 1, static_cast<int>(p.count())); });
         if (n != 1) {
-            ::kill(pid, SIGKILL);
+            ::kill(own_group ? -pid : pid, SIGKILL);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
-        close(pidfd);
+        posix::retry([&] { return waitpid(pid, &status, 0); });
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
         std::ifstream file(out);
         std::stringstream all;
         all << file.rdbuf();
-        avrdude_out_ = all.str();
+        text = all.str();
         if (n != 1 || !WIFEXITED(status)) {
             return std::nullopt;
         }
