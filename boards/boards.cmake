@@ -208,7 +208,8 @@ board_boot_loader(atmegaboot_atmega328
 # Boards (pins from the shields' schematics; each Arduino pin is checked
 # against its chip's ARDUINO_PINS). The Nanos' USB serial chips are /dev/ttyUSB0; Nanos
 # made since 2018 come with Optiboot, which the emulator cannot tell from the
-# Uno's.
+# Uno's. The Duemilanove is the Uno's shape with an FT232RL and the old Nano's
+# boot loader, which the emulator cannot tell from that Nano.
 board(uno
   TITLE Uno DOC_TITLE "Arduino Uno" CHIP atmega328p CLOCK 16000000
   SHIELD "CNC shield V3" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
@@ -230,5 +231,10 @@ board(nano-old
   SHIELD "CNC shield for the Nano" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
   BOOT_LOADER atmegaboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
   USB_CHIP "FT232R (`ftdi_sio`) or CH340 (`ch341`)" EMULATED nano-old)
+board(duemilanove
+  TITLE Duemilanove DOC_TITLE "Arduino Duemilanove" CHIP atmega328p CLOCK 16000000
+  SHIELD "CNC shield V3" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
+  BOOT_LOADER atmegaboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
+  USB_CHIP "FT232RL (`ftdi_sio`)" EMULATED nano-old)
 
 include(${CMAKE_CURRENT_LIST_DIR}/boards_write.cmake)
