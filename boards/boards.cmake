@@ -167,7 +167,9 @@ set(BOARDS)
 # arduino-core-avr's variants/standard and variants/mega pins_arduino.h). The
 # ATmega328P's port C has no PC7 and its PC6 is reset, PB6 and PB7 carry the
 # crystal, PD0 and PD1 the serial line. The ATmega2560 has ports A to L (no
-# I) of eight pins but six on G; PE0 and PE1 carry the serial line.
+# I) of eight pins but six on G; PE0 and PE1 carry the serial line. The
+# ATmega1280 is the ATmega2560 with half its flash: the same ports, vectors
+# and Arduino pins (the mega variant).
 board_chip(atmega328p
   MACRO __AVR_ATmega328P__ IMAGE firmware TOP_CLOCK 20000000 FLASH_END 0x8000
   FREE_PINS B 0x3F C 0x3F D 0xFC ARDUINO_PINS PD0-7 PB0-5 PC0-5 ARDUINO_A0 D14
@@ -175,6 +177,14 @@ board_chip(atmega328p
   KEEPOUT_VECTOR TIMER1_COMPB_vect 12 VECTOR_COUNT 26 LEVEL_INTERRUPTS 2)
 board_chip(atmega2560
   MACRO __AVR_ATmega2560__ IMAGE firmware-mega2560 TOP_CLOCK 16000000 FLASH_END 0x40000
+  FREE_PINS A 0xFF B 0xFF C 0xFF D 0xFF E 0xFC F 0xFF G 0x3F H 0xFF J 0xFF K 0xFF L 0xFF
+  ARDUINO_PINS PE0-1 PE4-5 PG5 PE3 PH3-6 PB4-7 PJ1-0 PH1-0 PD3-0 PA0-7 PC7-0 PD7 PG2-0 PL7-0
+               PB3-0 PF0-7 PK0-7
+  ARDUINO_A0 D54
+  RX_VECTOR USART0_RX_vect 25 STEP_VECTOR TIMER1_COMPA_vect 17
+  KEEPOUT_VECTOR TIMER1_COMPB_vect 18 VECTOR_COUNT 57 LEVEL_INTERRUPTS 8)
+board_chip(atmega1280
+  MACRO __AVR_ATmega1280__ IMAGE firmware-mega1280 TOP_CLOCK 16000000 FLASH_END 0x20000
   FREE_PINS A 0xFF B 0xFF C 0xFF D 0xFF E 0xFC F 0xFF G 0x3F H 0xFF J 0xFF K 0xFF L 0xFF
   ARDUINO_PINS PE0-1 PE4-5 PG5 PE3 PH3-6 PB4-7 PJ1-0 PH1-0 PD3-0 PA0-7 PC7-0 PD7 PG2-0 PL7-0
                PB3-0 PF0-7 PK0-7
@@ -192,7 +202,10 @@ board_chip(atmega2560
 #  - stk500v2, the Mega 2560's (it differs from the package's .hex only in
 #    the build date it holds);
 #  - ATmegaBOOT, the old boot loader of the Nano, 2 KB (the same bytes as the
-#    package's .hex); 57600 baud is 58824 in truth.
+#    package's .hex); 57600 baud is 58824 in truth;
+#  - ATmegaBOOT for the Mega 1280, 4 KB, at the same rate (on Debian 12 the
+#    same bytes as the package's .hex; Debian 13's .hex was linked from the
+#    ATmega328P's object and answers with its signature).
 board_boot_loader(optiboot_atmega328
   TITLE Optiboot SOURCE optiboot/optiboot.c BUILT optiboot_atmega328.hex
   MAKE atmega328 "OPTIMIZE=-Os -fno-inline-small-functions -fno-split-wide-types -mshort-calls -ffunction-sections -fno-move-loop-invariants -fno-jump-tables"
@@ -204,11 +217,16 @@ board_boot_loader(atmegaboot_atmega328
   TITLE ATmegaBOOT SOURCE atmega/ATmegaBOOT_168.c BUILT ATmegaBOOT_168_atmega328.hex
   MAKE atmega328
   SECTION 0x7800 BAUD 57600 UBRR 16 DOUBLE_SPEED 0 WAIT "about 1.3 s")
+board_boot_loader(atmegaboot_atmega1280
+  TITLE ATmegaBOOT SOURCE atmega/ATmegaBOOT_168.c BUILT ATmegaBOOT_168_atmega1280.hex MAKE mega
+  SECTION 0x1F000 BAUD 57600 UBRR 16 DOUBLE_SPEED 0 WAIT "about 1.3 s")
 
 # Boards (pins from the shields' schematics; each Arduino pin is checked
 # against its chip's ARDUINO_PINS). The Nanos' USB serial chips are /dev/ttyUSB0; Nanos
 # made since 2018 come with Optiboot, which the emulator cannot tell from the
-# Uno's.
+# Uno's. The Duemilanove is the Uno's shape with an FT232RL and the old Nano's
+# boot loader, which the emulator cannot tell from that Nano. The Mega 1280
+# came with an FT232RL too (the 16U2 came with the Mega 2560).
 board(uno
   TITLE Uno DOC_TITLE "Arduino Uno" CHIP atmega328p CLOCK 16000000
   SHIELD "CNC shield V3" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
@@ -230,5 +248,15 @@ board(nano-old
   SHIELD "CNC shield for the Nano" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
   BOOT_LOADER atmegaboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
   USB_CHIP "FT232R (`ftdi_sio`) or CH340 (`ch341`)" EMULATED nano-old)
+board(duemilanove
+  TITLE Duemilanove DOC_TITLE "Arduino Duemilanove" CHIP atmega328p CLOCK 16000000
+  SHIELD "CNC shield V3" STEP D2 PD2 DIR D5 PD5 ENABLE D8 PB0
+  BOOT_LOADER atmegaboot_atmega328 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
+  USB_CHIP "FT232RL (`ftdi_sio`)" EMULATED nano-old)
+board(mega1280
+  TITLE "Mega 1280" DOC_TITLE "Arduino Mega 1280" CHIP atmega1280 CLOCK 16000000
+  SHIELD "RAMPS 1.4" STEP D54 PF0 DIR D55 PF1 ENABLE D38 PD7
+  BOOT_LOADER atmegaboot_atmega1280 PROGRAMMER arduino AVRDUDE_FLAGS -D PORT /dev/ttyUSB0
+  USB_CHIP "FT232RL (`ftdi_sio`)" EMULATED mega1280)
 
 include(${CMAKE_CURRENT_LIST_DIR}/boards_write.cmake)

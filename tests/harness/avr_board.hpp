@@ -140,9 +140,10 @@ constexpr TestBoard with_files(TestBoard board) {
     return board;
 }
 
-// The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4), the Nano with Optiboot
-// and the Nano with the old boot loader (CNC shield for the Nano: the Uno's
-// pins); one row for each board of the table.
+// The Uno (CNC shield V3), the Mega 2560 (RAMPS 1.4), the Nano with Optiboot,
+// the Nano with the old boot loader (CNC shield for the Nano: the Uno's pins),
+// the Duemilanove (CNC shield V3, the old Nano's boot loader) and the Mega
+// 1280 (RAMPS 1.4, ATmegaBOOT); one row for each board of the table.
 // clang-format off
 constexpr TestBoard Boards[] = {
     with_files({.name = "Uno", .table = "uno", .board = "uno", .part = "atmega328p",
@@ -163,6 +164,16 @@ constexpr TestBoard Boards[] = {
                 .programmer = "arduino", .baud = "57600", .step = "D2", .dir = "D5",
                 .enable = "B0", .boot_start = 0x7800, .spm_page = 128, .spm_per_page = 2,
                 .boot_seconds = 1.2, .resets_to_run = 1, .step_vector = 11}),
+    with_files({.name = "Duemilanove", .table = "duemilanove", .board = "nano-old",
+                .part = "atmega328p", .boot_loader = "atmegaboot_atmega328",
+                .programmer = "arduino", .baud = "57600", .step = "D2", .dir = "D5",
+                .enable = "B0", .boot_start = 0x7800, .spm_page = 128, .spm_per_page = 2,
+                .boot_seconds = 1.2, .resets_to_run = 1, .step_vector = 11}),
+    with_files({.name = "Mega1280", .table = "mega1280", .board = "mega1280",
+                .part = "atmega1280", .boot_loader = "atmegaboot_atmega1280",
+                .programmer = "arduino", .baud = "57600", .step = "F0", .dir = "F1",
+                .enable = "D7", .boot_start = 0x1F000, .spm_page = 256, .spm_per_page = 2,
+                .boot_seconds = 1.2, .resets_to_run = 1, .step_vector = 17}),
 };
 // clang-format on
 
