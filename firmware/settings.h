@@ -1,6 +1,6 @@
 // Compile-time settings of the controller board's firmware: a board of the
-// board table (an Arduino Uno or Nano, or a Mega 2560) driving one stepper
-// motor through a STEP/DIR driver of the A4988, DRV8825 or TMC2208 class.
+// board table (boards/boards.cmake) driving one stepper motor through a
+// STEP/DIR driver of the A4988, DRV8825 or TMC2208 class.
 //
 // Every value can be changed here or given on the compiler's command line
 // (-DMAX_RATE=8000 ...; from make: `make flash

@@ -1,6 +1,5 @@
 // avr-board: the controller board's firmware on the emulated ATmega of a
-// board of the board table (boards/boards.cmake: an Uno, a Mega 2560 or an
-// old Nano), its serial line on a pseudo-terminal linked at a path. See
+// board of the board table (boards/boards.cmake), its serial line on a pseudo-terminal linked at a path. See
 // avr_board.hpp.
 //
 //   avr-board --link PATH [--board BOARD] [--report FILE]

@@ -6,7 +6,7 @@
 // The files of sim/avr/:
 //   avr-board.cpp   the program: its options, into BoardSettings
 //   avr_board.*     the board as a whole: the run loop, sleeps, resets, time
-//   board_models.*  the boards (Uno, Mega 2560, old Nano): all that differs
+//   board_models.*  the boards of the board table: all that differs
 //   chip.*          the emulated ATmega: firmware and boot loader loaded,
 //                   the boot section locked, resets repaired for the bridge
 //   pty_bridge.*    the pty and its opens, bridged to the chip's USART0
