@@ -1,6 +1,6 @@
 // avr-board: the controller board's firmware on the emulated ATmega of a
-// board of the board table (boards/boards.cmake), its serial line on a pseudo-terminal linked at a path. See
-// avr_board.hpp.
+// board of the board table (boards/boards.cmake), its serial line on a
+// pseudo-terminal linked at a path. See avr_board.hpp.
 //
 //   avr-board --link PATH [--board BOARD] [--report FILE]
 //             [--step PIN] [--dir PIN] [--enable PIN] [--realtime]
