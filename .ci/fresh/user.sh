@@ -47,16 +47,22 @@ run_line() {
   as_user bash -c "$line" > "$1" 2>&1 || fail "the printed line failed" "$1"
   result "$1" ${2:+"$2"}
 }
+# user_demo STEP CLONE LOG WHEN: `make demo < /dev/null` as the user in
+# CLONE, as the step STEP (its output in LOG): it must end with status 0,
+# its menu shown with no error before it (WHEN says when, in a failure).
+user_demo() {
+  local status=0
+  begin "$1"
+  as_user make -C "$2" demo < /dev/null > "$3" 2>&1 || status=$?
+  result "$3"
+  [ "$status" -eq 0 ] || fail "make demo $4 ended with status $status" "$3"
+  demo_opens_clean "$3"
+}
 
 printed_line demo "$logs/demo-first.log"
 run_line "$logs/line.log" demo
 
-begin "make demo < /dev/null"
-status=0
-as_user make -C "$first" demo < /dev/null > "$logs/demo.log" 2>&1 || status=$?
-result "$logs/demo.log"
-[ "$status" -eq 0 ] || fail "make demo ended with status $status" "$logs/demo.log"
-demo_opens_clean "$logs/demo.log"
+user_demo "make demo < /dev/null" "$first" "$logs/demo.log" "once its packages were in"
 
 begin "sudo make demo (a fresh clone)"
 status=0
@@ -67,13 +73,7 @@ grep -qF "run  make demo  as $user, without sudo" "$logs/sudo-demo.log" ||
   fail "sudo make demo did not name the command to run" "$logs/sudo-demo.log"
 [ ! -e "$second/build" ] || fail "sudo make demo made build/ in the user's clone" "$logs/sudo-demo.log"
 
-begin "make demo < /dev/null (there)"
-status=0
-as_user make -C "$second" demo < /dev/null > "$logs/demo-second.log" 2>&1 || status=$?
-result "$logs/demo-second.log"
-[ "$status" -eq 0 ] || fail "make demo after sudo make demo ended with status $status" \
-  "$logs/demo-second.log"
-demo_opens_clean "$logs/demo-second.log"
+user_demo "make demo < /dev/null (there)" "$second" "$logs/demo-second.log" "after sudo make demo"
 
 begin "sudo make install"
 status=0
@@ -83,12 +83,8 @@ result "$logs/sudo-install.log"
 [ -f /usr/local/bin/commands-host ] ||
   fail "sudo make install installed no /usr/local/bin/commands-host" "$logs/sudo-install.log"
 
-begin "make demo < /dev/null (again)"
-status=0
-as_user make -C "$second" demo < /dev/null > "$logs/demo-third.log" 2>&1 || status=$?
-result "$logs/demo-third.log"
-[ "$status" -eq 0 ] || fail "make demo after sudo make install ended with status $status" \
-  "$logs/demo-third.log"
+user_demo "make demo < /dev/null (again)" "$second" "$logs/demo-third.log" \
+  "after sudo make install"
 others=$(find "$first" "$second" ! -user "$user" | head -n 5)
 [ -z "$others" ] || fail "files in the user's clones that are not the user's: $others"
 
