@@ -149,9 +149,20 @@ fi
 if [ "$status" -eq 0 ] && [ -n "$suite" ]; then
   echo "== the whole suite in the user's tree (suite.sh), after the arm stage's setup"
   suite_started=$(date +%s)
+  # in_user_tree COMMAND...: COMMAND in the user's tree, as its root, in a
+  # mount namespace whose root it is (pivot_root, not chroot: the kernel
+  # lets a user who is not root make namespaces only there, as the tests do).
   in_user_tree() {
-    chroot "$work/user-tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-      LANG=C.UTF-8 TERM=xterm "$@"
+    # shellcheck disable=SC2016 # (the script in quotes is the inner sh's)
+    unshare --mount --propagation private -- /bin/sh -euc '
+      cd "$1"
+      mkdir -p .old-root
+      pivot_root . .old-root
+      cd /
+      shift
+      exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        TERM=xterm /bin/sh -euc "umount -l /.old-root && rmdir /.old-root && exec \"\$@\"" sh "$@"
+    ' sh "$work/user-tree" "$@"
   }
   # The cross compilers and qemu-user, as CI's first stage installs them here.
   in_user_tree /home/plotter/commands-host/.ci/arm.sh setup > "$work/arm-setup.out" 2>&1 ||
