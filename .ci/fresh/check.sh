@@ -19,7 +19,8 @@
 # All of it runs in a mount and PID namespace of its own, so that whatever
 # mmdebstrap and the tree mount, and every process started there, ends with
 # it. Each tree is a mount point of its own (bound onto itself), so that the
-# tests can make mount namespaces inside it. It gets a /dev of its own (the
+# tests can make mount namespaces inside it (the suite runs with the tree as
+# its namespace's root, which a test that is not root's needs). It gets a /dev of its own (the
 # device nodes mmdebstrap made, its own pseudo-terminals, /dev/kvm when the
 # machine has it) and so no serial device: the program finds no board.
 set -euo pipefail
