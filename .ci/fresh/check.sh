@@ -165,7 +165,10 @@ if [ "$status" -eq 0 ] && [ -n "$suite" ]; then
         TERM=xterm /bin/sh -euc "umount -l /.old-root && rmdir /.old-root && exec \"\$@\"" sh "$@"
     ' sh "$work/user-tree" "$@"
   }
-  # The cross compilers and qemu-user, as CI's first stage installs them here.
+  # binfmt_misc where the tree's processes look for it, for each namespace
+  # in_user_tree makes; then the cross compilers and qemu-user, as CI's first
+  # stage installs them here.
+  mount -t binfmt_misc binfmt_misc "$work/user-tree/proc/sys/fs/binfmt_misc"
   in_user_tree /home/plotter/commands-host/.ci/arm.sh setup > "$work/arm-setup.out" 2>&1 ||
     { status=$?; tail -n 40 "$work/arm-setup.out"; }
   [ "$status" -ne 0 ] ||
