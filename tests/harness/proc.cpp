@@ -2,7 +2,6 @@
 #include "proc.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -12,10 +11,14 @@ namespace harness {
 namespace {
 
 // /proc/PID/stat after the command's name (which may hold blanks and
-// parentheses): from the state, field 3, on; "" if it cannot be read.
+// parentheses): from the state, field 3, on; "" if it cannot be read. (Its one
+// line is read by getline, which takes a failed read as the stream's bad
+// state: a process that ends between the open and the read gives ESRCH,
+// which an istreambuf_iterator would throw.)
 std::string stat_fields(int pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(file, text);
     std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? std::string()
                                                                   : text.substr(close + 2);
