@@ -8,8 +8,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-}
-if [ -z "$prefix" ] && [ -f "$top/build/CMakeCache.txt" ]; then
-  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$top/build/CMakeCache.txt")
+if [ -z "$prefix" ] && [ -d "$top/build" ] && command -v cmake > /dev/null; then
+  prefix=$(cmake -N -L "$top/build" 2>/dev/null | sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p')
 fi
 prefix=${prefix:-/usr/local}
 destdir=${DESTDIR:-}
